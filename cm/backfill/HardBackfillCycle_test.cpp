@@ -66,12 +66,22 @@ class BackfillCycleTest : public SchedulingFixture {
         return out;
     }
 
-    // A step running on m until end (the time axis adds its fudge and 5 s).
-    cmStep *running(cmMachine *m, long end) {
+    // A task of s more that asks for n consumable CPUs.
+    static void cpus(cmStep *s, int n) {
+        Task *t = new Task;
+        t->num_tasks = 1;
+        t->resources.insert_last(new ResourceReq(string("ConsumableCpus"), n));
+        first_node(s)->tasks.insert_last(t);
+    }
+
+    // A step running on m until end (the time axis adds its fudge and 5 s),
+    // with a task of cpu consumable CPUs when cpu is not 0.
+    cmStep *running(cmMachine *m, long end, int cpu = 0) {
         cmStep *s = loose_step("batch");
         first_node(s)->max_instances = 1;
         first_node(s)->min_instances = 1;
         first_node(s)->initiator_count = 1;
+        if (cpu != 0) cpus(s, cpu);
         s->state_code = Step::RUNNING;
         s->editStepVars().wall_clock_limit._hard = 3600;
         s->_node_usages.resize(1);
@@ -216,12 +226,6 @@ TEST_F(BackfillCycleTest, AWideStepBecomesTheTopDogAndOnlyAStepEndingBeforeItIsB
 // machine starts when the first of them ends; a short step is backfilled
 // and a long one never where it would delay the big step.
 TEST_F(BackfillCycleTest, AStepNeedingAllCpusOfAMachineIsReservedTheFirstEnd) {
-    auto cpus = [](cmStep *s, int n) {
-        Task *t = new Task;
-        t->num_tasks = 1;
-        t->resources.insert_last(new ResourceReq(string("ConsumableCpus"), n));
-        first_node(s)->tasks.insert_last(t);
-    };
     for (int i = 0; i < 4; i++) {
         cmMachine *m = exec[i];
         m->max_starters = 2;
@@ -229,26 +233,8 @@ TEST_F(BackfillCycleTest, AStepNeedingAllCpusOfAMachineIsReservedTheFirstEnd) {
         m->resources.add("ConsumableCpus", i < 2 ? 2 : 0);
     }
     // One long one-CPU step on each of m1 and m2; m2's ends first.
-    auto busy = [&](cmMachine *m, long end) {
-        cmStep *s = loose_step("batch");
-        first_node(s)->max_instances = 1;
-        first_node(s)->min_instances = 1;
-        first_node(s)->initiator_count = 1;
-        cpus(s, 1);
-        s->state_code = Step::RUNNING;
-        s->editStepVars().wall_clock_limit._hard = 3600;
-        s->_node_usages.resize(1);
-        s->_node_usages[0].push_back({m, 1});
-        s->_expected_end_time = static_cast<int>(end - 5);
-        string id = s->id();
-        EXPECT_EQ(1, negotiator->global_steppath.enqueue(s, &id));
-        PreemptResourcesTracker::decreaseRealResourcesBy(s, PreemptResourcesTracker::TERMINATE);
-        holding.push_back(s);
-        refs[s] = refs_of(s);
-        return s;
-    };
-    busy(exec[0], now + 1000);
-    busy(exec[1], now + 300);
+    running(exec[0], now + 1000, 1);
+    running(exec[1], now + 300, 1);
     ASSERT_EQ(1u, exec[1]->resources.getResource("ConsumableCpus", 0)->available(0));
     cmStep *big = waiting(1, 600);
     cpus(big, 2);

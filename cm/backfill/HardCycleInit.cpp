@@ -88,7 +88,7 @@ void Hard::initializeZorbaneResources(string *reservation_id) {
              e = n->global_steppath.path.locate_next(list)) {
             cmStep *s = static_cast<cmStep *>(e);
             if (s->job_type != 4) continue;
-            s->get_ref(sig);
+            s->get_ref(sig);  // the pass's list holds it and gives it back
             out.push_back(s);
         }
         mz_unlock(n->global_steppath.lock, "global_steppath", sig);
@@ -99,7 +99,7 @@ void Hard::initializeZorbaneResources(string *reservation_id) {
         for (StartingCMStepContainer *e : coll->starting_steps) {
             cmStep *s = e != nullptr ? e->step : nullptr;
             if (s == nullptr || s->job_type != 4 || s->_zb_partition == nullptr) continue;
-            s->get_ref(sig);
+            s->get_ref(sig);  // the pass's list holds it and gives it back
             out.push_back({s, s->rareOrDefaults().interfering_partitions});
         }
         mz_unlock(coll->lock, "JobStartPreemptCollection", sig);

@@ -70,6 +70,7 @@ bool refind(BTreeManager<cmStep, cmStep> &queue, cmStep *step, cmStep *&next, co
     return found;
 }
 
+// The queue's first step, with a reference for the caller, or null.
 cmStep *first_of(BTreeManager<cmStep, cmStep> &queue, const char *sig, QueueCursor &cursor) {
     mz_read_lock(queue.lock, QUEUE_LOCK, sig);
     cmStep *s = static_cast<cmStep *>(queue.path.locate_first(cursor.list));

@@ -253,16 +253,7 @@ class DriverTest : public PlacementMethodsFixture {
     Hard *makeScheduler() override { return fabric_hard = new FabricHard; }
     void SetUp() override {
         PlacementMethodsFixture::SetUp();
-        hard->resource_cluster = &cluster;
-        cls->num_node_avail.setReal(1000);
-        cls->num_init_avail.setReal(100000);
-        hard->idle_machines.setReal(1000);
-        schedd->max_jobs_scheduled = 1000;
-        cls->max_total_tasks = -1;
-        cls->maxjobs = -1;
-        user->maxjobs = -1;
-        group->maxjobs = -1;
-        uclass->maxjobs = -1;
+        open_limits();
     }
     // A user-space requirement of network sn0 on a cluster of two networks.
     void needs_switch(cmStep *s) {

@@ -60,6 +60,8 @@ bool floating_resources_suffice(Scheduler *sched, const std::vector<Node *> &nod
     bool release = false;
     MzCluster *cl = placement_cluster(sched, release);
     if (cl == nullptr) return true;
+    RefHolder<MzCluster> held =
+        RefHolder<MzCluster>::adopt(release ? cl : nullptr, "Hard::schedule_by_hostlist");
     bool ok = true;
     for (Node *n : nodes) {
         UiLink<Task> *tc = nullptr;
@@ -73,7 +75,6 @@ bool floating_resources_suffice(Scheduler *sched, const std::vector<Node *> &nod
         MzCluster::initializeResourceReqState(reqs, 0);
         if (!cl->resolveResources(reqs, 1, nullptr, 0)) ok = false;
     }
-    if (release) cl->rel_ref("Hard::schedule_by_hostlist");
     return ok;
 }
 
@@ -185,10 +186,11 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long lon
                     // looked at.
                     examine = false;
                 } else {
-                    Machine_Allocation *probe = new_allocation(m, tag);
+                    RefHolder<Machine_Allocation> probe =
+                        RefHolder<Machine_Allocation>::adopt(new_allocation(m, tag), tag);
                     int instances = 0x7fffffff;
                     if (!affinity_exempt(step, m) &&
-                        check_rset_usage(n, probe, 1, instances) != 0) {
+                        check_rset_usage(n, probe.get(), 1, instances) != 0) {
                         dprintfx(D_NEGOTIATE, "MCM check fails in machine %s for step %s\n",
                                  m->name().data(), id.data());
                         dprintfToBuf(why, 2,
@@ -198,7 +200,7 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long lon
                         add_reason(why);
                         examine = false;
                     } else if (step->adapters.count() > 0 &&
-                               check_adapter_usage(step, n, probe, 1, 2) <= 0) {
+                               check_adapter_usage(step, n, probe.get(), 1, 2) <= 0) {
                         dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s\n",
                                  m->name().data(), id.data());
                         dprintfToBuf(why, 2,
@@ -213,7 +215,6 @@ int Hard::schedule_by_hostlist(cmStep *step, Accumulator *acc, unsigned long lon
                                  " LOCK: Released lock for cm_machine for machine %s in "
                                  "Hard::schedule_by_hostlist\n",
                                  m->name().data());
-                    probe->rel_ref(tag);
                 }
             }
         }

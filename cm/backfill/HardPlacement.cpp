@@ -37,6 +37,7 @@
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/model/Task.h"
 #include "coremz/runtime/MzError.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -720,10 +721,8 @@ Accumulator *Hard::do_schedule_step(cmStep *step, int whatfor) {
     {
         bool release = false;
         MzCluster *cl = placement_cluster(this, release);
-        if (cl != nullptr) {
-            cl->get_networkid_list_copy(ids);
-            if (release) cl->rel_ref(fn);
-        }
+        RefHolder<MzCluster> held = RefHolder<MzCluster>::adopt(release ? cl : nullptr, fn);
+        if (cl != nullptr) cl->get_networkid_list_copy(ids);
     }
     const int num_fabrics = ids.size();
     dprintfx(D_NEGOTIATE, "schedule_step:: num_fabrics = %d.\n", num_fabrics);

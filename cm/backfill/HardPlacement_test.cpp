@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -59,6 +60,34 @@ struct NodeShape {
     int min, max, initiators;
 };
 
+// Spaces on the axis at the given times for the scope, in order; at its end
+// they go again (the last first) and the axis has the range it had.
+class AddedSpaces {
+  public:
+    AddedSpaces(Hard *hard, std::initializer_list<long> times)
+        : _hard(hard),
+          _first(virtual_spaces()->current_index),
+          _last(virtual_spaces()->last_index) {
+        for (long t : times) _at.push_back(_hard->addVirtualSpace(t));
+    }
+    ~AddedSpaces() {
+        VirtualSpaces *vs = virtual_spaces();
+        vs->current_index = vs->last_index = 0;
+        for (size_t k = _at.size(); k-- > 0;) _hard->removeVirtualSpace(_at[k]);
+        vs->current_index = _first;
+        vs->last_index = _last;
+    }
+    AddedSpaces(const AddedSpaces &) = delete;
+    AddedSpaces &operator=(const AddedSpaces &) = delete;
+    int operator[](size_t k) const { return _at[k]; }
+    size_t size() const { return _at.size(); }
+
+  private:
+    Hard *_hard;
+    const int _first, _last;
+    std::vector<int> _at;
+};
+
 class PlacementTest : public BackfillTestCluster {
   public:
     Hard *makeScheduler() override { return seams = new SeamHard; }
@@ -66,16 +95,7 @@ class PlacementTest : public BackfillTestCluster {
     void SetUp() override {
         BackfillTestCluster::SetUp();
         SchedulingReasons::clear();
-        hard->resource_cluster = &cluster;
-        cls->num_node_avail.setReal(1000);
-        cls->num_init_avail.setReal(100000);
-        hard->idle_machines.setReal(1000);
-        schedd->max_jobs_scheduled = 1000;
-        cls->max_total_tasks = -1;
-        cls->maxjobs = -1;
-        user->maxjobs = -1;
-        group->maxjobs = -1;
-        uclass->maxjobs = -1;
+        open_limits();
         for (int i = 0; i < 3; i++) serve(m(i), 4);
     }
 
@@ -118,6 +138,20 @@ class PlacementTest : public BackfillTestCluster {
     // Entered in the table of machines by name (host lists look there).
     void name_table(cmMachine *x) {
         if (Machine::add_machine(x)) in_table.insert(x);
+    }
+
+    // The served machines running busy tasks (in order) and a step of
+    // these node shapes, its tasks dealt in blocks of blocking when that is
+    // not 0.
+    cmStep *step_on_busy(const std::vector<NodeShape> &shape, const std::vector<int> &busy,
+                         int blocking) {
+        for (size_t i = 0; i < busy.size(); i++) served[i]->tasks_running.setReal(busy[i]);
+        cmStep *s = step_of(shape);
+        if (blocking > 0) {
+            s->editStepVars().blocking_type = 2;
+            s->editStepVars().blocking_factor = blocking;
+        }
+        return s;
     }
 
     // A step of class small whose nodes have these shapes, mapped on every
@@ -279,12 +313,7 @@ TEST_F(PlacementTest, WalksPastTheFullHeadOfTheOrderPlaceAndRefuseAsTheWholeWalk
     auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of(c.shape);
-        if (c.blocking > 0) {
-            s->editStepVars().blocking_type = 2;
-            s->editStepVars().blocking_factor = c.blocking;
-        }
+        cmStep *s = step_on_busy(c.shape, c.busy, c.blocking);
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
         FullMachinePrefix *full = FullMachinePrefix::active();
@@ -331,12 +360,7 @@ TEST_F(PlacementTest, WalksPastMachinesWithTooFewFreeStartersPlaceAndRefuseAsThe
     auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of(c.shape);
-        if (c.blocking > 0) {
-            s->editStepVars().blocking_type = 2;
-            s->editStepVars().blocking_factor = c.blocking;
-        }
+        cmStep *s = step_on_busy(c.shape, c.busy, c.blocking);
         const std::string whole = outcome(s);
         FullMachinePrefix::Scope cycle;
         FullMachinePrefix *full = FullMachinePrefix::active();
@@ -408,10 +432,7 @@ TEST_F(PlacementTest, TheBlockingSurveyStopsWhereTheFirstSweepCompletesTheStep) 
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of({{c.tasks, c.tasks, 1}});
-        s->editStepVars().blocking_type = 2;
-        s->editStepVars().blocking_factor = c.blocking;
+        cmStep *s = step_on_busy({{c.tasks, c.tasks, 1}}, c.busy, c.blocking);
         s->max_cluster_tasks = s->max_cluster_tasks_virtual = c.cluster_limit;
         seams->start_checks.clear();
         const std::string whole = outcome(s);
@@ -1023,8 +1044,7 @@ TEST_F(PlacementTest, GeometryWalksPastMachinesWithTooFewFreeStartersAsTheWholeW
     auto outcome = [&](cmStep *s) { return placement_outcome(s); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (size_t i = 0; i < c.busy.size(); i++) served[i]->tasks_running.setReal(c.busy[i]);
-        cmStep *s = step_of(c.shape);
+        cmStep *s = step_on_busy(c.shape, c.busy, 0);
         s->task_geometry = c.geometry;
         for (int n : c.order) s->_node_order.insert(n);
         s->_node_qualified[served[3]->machine_index] = c.qualified_m3;
@@ -1740,9 +1760,8 @@ TEST_F(PlacementTest, TheKeptFreeSlotsAreTheLeastOverTheRangeAndNeverBelowZero) 
         {"a use before the range only", 4, 0, 0, 4}, {"one space free of the other", 0, 2, 2, 2},
     };
     VirtualSpaces *vs = virtual_spaces();
-    const int first = vs->current_index, last = vs->last_index;
-    const int a = hard->addVirtualSpace(NOW + 10);
-    const int b = hard->addVirtualSpace(NOW + 20);
+    AddedSpaces added(hard, {NOW + 10, NOW + 20});
+    const int a = added[0], b = added[1];
     ASSERT_EQ(b, a + 1);
     cmMachine *x = served[0];
     const placement::SlotMachines::Entry e{x, x->runclasses.do_find(cls->name)};
@@ -1764,11 +1783,6 @@ TEST_F(PlacementTest, TheKeptFreeSlotsAreTheLeastOverTheRangeAndNeverBelowZero) 
         EXPECT_EQ(one.free_slots(e, 1, false), std::max(0, 4 - c.first)) << "the first space alone";
     }
     x->tasks_running.setReal(0, vs->count - 1);
-    vs->current_index = vs->last_index = 0;
-    hard->removeVirtualSpace(b);
-    hard->removeVirtualSpace(a);
-    vs->current_index = first;
-    vs->last_index = last;
 }
 
 // The free starters kept over the probes of a top-dog search, whose TD
@@ -1779,9 +1793,8 @@ TEST_F(PlacementTest, TheKeptFreeSlotsAreTheLeastOverTheRangeAndNeverBelowZero) 
 // past the TD space (told by touched_all) is read again.
 TEST_F(PlacementTest, TheKeptFreeSlotsFollowTheMovesOfTheTopDogSpace) {
     VirtualSpaces *vs = virtual_spaces();
-    const int first = vs->current_index, last = vs->last_index;
-    std::vector<int> added;
-    for (int k = 1; k <= 8; k++) added.push_back(hard->addVirtualSpace(NOW + 10 * k));
+    AddedSpaces added(
+        hard, {NOW + 10, NOW + 20, NOW + 30, NOW + 40, NOW + 50, NOW + 60, NOW + 70, NOW + 80});
     for (size_t k = 1; k < added.size(); k++) ASSERT_EQ(added[k], added[k - 1] + 1);
     cmMachine *x = served[0];
     const placement::SlotMachines::Entry e{x, x->runclasses.do_find(cls->name)};
@@ -1837,12 +1850,8 @@ TEST_F(PlacementTest, TheKeptFreeSlotsFollowTheMovesOfTheTopDogSpace) {
         kept.begin_probe();
         EXPECT_EQ(kept.free_slots(e, 1, false), std::max(0, x->max_starters - most));
     }
-    vs->current_index = vs->last_index = 0;
     move_td(0);
     x->tasks_running.setReal(0, vs->count - 1);
-    for (size_t k = added.size(); k-- > 0;) hard->removeVirtualSpace(added[k]);
-    vs->current_index = first;
-    vs->last_index = last;
 }
 
 // The reservation test of a machine over the range answers as the fit test
@@ -1869,9 +1878,8 @@ TEST_F(PlacementTest, TheReservationTestFindsTheFirstSpaceHeldAsTheFitTestDoes) 
         {"first past last, the last held", 0, 1, 0, 1, 0, -1},
     };
     VirtualSpaces *vs = virtual_spaces();
-    const int first = vs->current_index, last = vs->last_index;
-    const int a = hard->addVirtualSpace(NOW + 10);
-    const int b = hard->addVirtualSpace(NOW + 20);
+    AddedSpaces added(hard, {NOW + 10, NOW + 20});
+    const int a = added[0], b = added[1];
     ASSERT_EQ(b, a + 1);
     cmMachine *x = served[0];
     for (const Case &c : cases) {
@@ -1904,11 +1912,6 @@ TEST_F(PlacementTest, TheReservationTestFindsTheFirstSpaceHeldAsTheFitTestDoes) 
         EXPECT_EQ(failed, fit_failed);
     }
     x->reservation_use.setReal(0, vs->count - 1);
-    vs->current_index = vs->last_index = 0;
-    hard->removeVirtualSpace(b);
-    hard->removeVirtualSpace(a);
-    vs->current_index = first;
-    vs->last_index = last;
 }
 
 // With reservations on the axis a machine held anywhere over the range has
@@ -1932,9 +1935,8 @@ TEST_F(PlacementTest, TheSlotCountGivesAMachineAReservationHoldsNoSlot) {
         {"one task, held at the last space", 1, 0, 1, 0, 3},
     };
     VirtualSpaces *vs = virtual_spaces();
-    const int first = vs->current_index, last = vs->last_index;
-    const int a = hard->addVirtualSpace(NOW + 10);
-    const int b = hard->addVirtualSpace(NOW + 20);
+    AddedSpaces added(hard, {NOW + 10, NOW + 20});
+    const int a = added[0], b = added[1];
     ASSERT_EQ(b, a + 1);
     cmMachine *x = served[0];
     const placement::SlotMachines::Entry e{x, x->runclasses.do_find(cls->name)};
@@ -1957,11 +1959,6 @@ TEST_F(PlacementTest, TheSlotCountGivesAMachineAReservationHoldsNoSlot) {
     }
     x->tasks_running.setReal(0, vs->count - 1);
     x->reservation_use.setReal(0, vs->count - 1);
-    vs->current_index = vs->last_index = 0;
-    hard->removeVirtualSpace(b);
-    hard->removeVirtualSpace(a);
-    vs->current_index = first;
-    vs->last_index = last;
 }
 
 // A probe of the same range takes each machine's kept amounts without a
@@ -1984,9 +1981,8 @@ TEST_F(PlacementTest, TheKeptAmountsOfARepeatedProbeGiveWhatTheReadGave) {
         {"below the least, no run class", 2, 0, 0, false, 3, 2},
     };
     VirtualSpaces *vs = virtual_spaces();
-    const int first = vs->current_index, last = vs->last_index;
-    const int a = hard->addVirtualSpace(NOW + 10);
-    const int b = hard->addVirtualSpace(NOW + 20);
+    AddedSpaces added(hard, {NOW + 10, NOW + 20});
+    const int a = added[0], b = added[1];
     cmMachine *x = served[0];
     RunClassRec *rc = x->runclasses.do_find(cls->name);
     ASSERT_NE(rc, nullptr);
@@ -2012,11 +2008,6 @@ TEST_F(PlacementTest, TheKeptAmountsOfARepeatedProbeGiveWhatTheReadGave) {
     x->tasks_running.setReal(0, vs->count - 1);
     x->reservation_use.setReal(0, vs->count - 1);
     rc->initiators_in_use.setReal(0, vs->count - 1);
-    vs->current_index = vs->last_index = 0;
-    hard->removeVirtualSpace(b);
-    hard->removeVirtualSpace(a);
-    vs->current_index = first;
-    vs->last_index = last;
 }
 
 // A machine with nothing free at the range's first space is not read again
@@ -2034,16 +2025,14 @@ TEST_F(PlacementTest, AMachineFullAtTheFirstSpaceStaysFullWhileThatSpaceLeadsThe
         {"another first space: both read", 2, 2, 4},
     };
     VirtualSpaces *vs = virtual_spaces();
-    const int first = vs->current_index, last = vs->last_index;
     cmMachine *full = served[0], *room = served[1];
     auto entry = [&](cmMachine *x) {
         return placement::SlotMachines::Entry{x, x->runclasses.do_find(cls->name)};
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const int a = hard->addVirtualSpace(NOW + 10);
-        const int b = hard->addVirtualSpace(NOW + 20);
-        const int d = hard->addVirtualSpace(NOW + 30);
+        AddedSpaces added(hard, {NOW + 10, NOW + 20, NOW + 30});
+        const int a = added[0], b = added[1], d = added[2];
         full->tasks_running.setReal(0, vs->count - 1);
         room->tasks_running.setReal(0, vs->count - 1);
         full->tasks_running.increaseVirtual(4, a, a);
@@ -2066,13 +2055,7 @@ TEST_F(PlacementTest, AMachineFullAtTheFirstSpaceStaysFullWhileThatSpaceLeadsThe
         EXPECT_EQ(kept.free_slots(entry(room), 1, false), 4);
         EXPECT_EQ(kept.reads() - 2, c.reads);
         full->tasks_running.setReal(0, vs->count - 1);
-        vs->current_index = vs->last_index = 0;
-        hard->removeVirtualSpace(d);
-        hard->removeVirtualSpace(b);
-        hard->removeVirtualSpace(a);
     }
-    vs->current_index = first;
-    vs->last_index = last;
 }
 
 // A step running inside a reservation visits the machines outside it in

@@ -18,6 +18,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/StepScheduleResult.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -231,7 +232,7 @@ void withdraw_starting(PreemptionPlan &plan, ResourceUpdatingContainer *c) {
         return;
     }
     const time_t now = plan.now;
-    s->get_ref(SIG);
+    RefHolder<cmStep> held(s, SIG);
     plan.hard.withdraw_starting_step(sc->entry);
     sc->entry = nullptr;  // the collection may have let the entry go
     write_lock(s);
@@ -245,7 +246,6 @@ void withdraw_starting(PreemptionPlan &plan, ResourceUpdatingContainer *c) {
         plan.hard.virtual_unassign_step(s);
         release(s);
     }
-    s->rel_ref(SIG);
 }
 
 // A top dog of the prefix (with the other top dogs of its job when it is
@@ -274,7 +274,7 @@ void preempt_top_dogs(PreemptionPlan &plan, ResourceUpdatingContainer *c) {
         if (d == nullptr || d->step() == nullptr) continue;
         cmStep *s = d->step();
         // The top dog's reference goes with it; the step is needed after.
-        s->get_ref(SIG);
+        RefHolder<cmStep> held(s, SIG);
         release(step);
         promotable_lock(s);
         record(s, plan.sid.data(), now, step->expectedEndTime(now), 0, 3);
@@ -293,10 +293,9 @@ void preempt_top_dogs(PreemptionPlan &plan, ResourceUpdatingContainer *c) {
             plan.hard.virtual_unassign_single_step(s);
             demote(s);
         }
+        // The plan holds it until recompute_top_dogs gives it back.
         if (!coscheduled(s) || !s->_considered_in_pass)
-            plan.topDogsToRecompute.push_back(s);
-        else
-            s->rel_ref(SIG);
+            plan.topDogsToRecompute.push_back(held.detach());
         release(s);
         promotable_lock(step);
     }
@@ -306,6 +305,7 @@ void preempt_top_dogs(PreemptionPlan &plan, ResourceUpdatingContainer *c) {
 void recompute_top_dogs(PreemptionPlan &plan) {
     cmStep *step = plan.step;
     for (cmStep *t : plan.topDogsToRecompute) {
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(t, SIG);
         release(step);
         promotable_lock(t);
         if (plan.hard.compute_top_dog_start_time(t) != nullptr)
@@ -319,7 +319,6 @@ void recompute_top_dogs(PreemptionPlan &plan) {
                      t->id().data());
         release(t);
         promotable_lock(step);
-        t->rel_ref(SIG);
     }
 }
 

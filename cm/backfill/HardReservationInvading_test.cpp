@@ -39,12 +39,7 @@ class InvadingStepsTest : public BackfillTestCluster {
         BackfillTestCluster::SetUp();
         // The reservation work takes the start collection's lock itself.
         mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Busy";
-            Machine::add_machine(m(i));
-        }
+        enter_machine_table("Busy");
         quiet = new QuietSchedd;
         quiet->get_ref("test");
         user->steps_held = 10;
@@ -72,7 +67,7 @@ class InvadingStepsTest : public BackfillTestCluster {
         }
         made.clear();
         negotiator->reservation_queues->stop();
-        for (int i = 0; i < 3; i++) Machine::remove_machine(m(i));
+        leave_machine_table();
         for (auto &s : steps)
             if (s->_schedd_machine == quiet) {
                 s->_schedd_machine = schedd;

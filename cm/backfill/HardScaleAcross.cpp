@@ -337,10 +337,13 @@ class MainServices : public ScaleAcrossMainStep::Services, public ScaleAcrossTop
     }
     void queueOrder(MzMCluster *cluster, cmStep *step,
                     MetaOrderScheduleMaxSubStep *order) override {
+        // The caller's reference on order is given back here; the envelope
+        // takes its own.
+        RefHolder<MetaOrderScheduleMaxSubStep> given =
+            RefHolder<MetaOrderScheduleMaxSubStep>::adopt(order, kRef);
         RefHolder<MetaOrderForScheduling> envelope(new MetaOrderForScheduling(), kRef);
         envelope->_step_id = step->id();
         envelope->setMetaData(order);
-        order->rel_ref(kRef);
         queue_meta(cluster, {envelope.get()});
     }
 
@@ -500,20 +503,19 @@ void Hard::initializeScaleAcrossStepsMain() {
         n->_scale_across_cluster_states.clear();
     }
     // Every distribution is out before the first wait.
-    std::vector<cmStep *> steps;
+    std::vector<RefHolder<cmStep>> steps;
     for (cmStep *s : queue_steps(n->globalwaitpath, sig)) {
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, sig);
         if (s->isScaleAcross() && data_of(s) != nullptr) {
             if (cmJob *job = s->getCmJob()) n->distribute_job(job);
-            steps.push_back(s);
-        } else {
-            s->rel_ref(sig);
+            steps.push_back(std::move(held));
         }
     }
-    for (cmStep *s : steps) s->waitForDistribute();
+    for (RefHolder<cmStep> &s : steps) s->waitForDistribute();
     ScaleAcrossSync::Cycle cycle = main_cycle(n);
-    for (cmStep *s : steps) {
-        ScaleAcrossSync::prepare_scale_across_step_main(s, s->getScaleAcross(), cycle);
-        s->rel_ref(sig);
+    for (RefHolder<cmStep> &s : steps) {
+        ScaleAcrossSync::prepare_scale_across_step_main(s.get(), s->getScaleAcross(), cycle);
+        s.release();
     }
 }
 
@@ -522,8 +524,8 @@ void Hard::initializeScaleAcrossIdleStepHash() {
     BackfillContext *n = BackfillContext::the();
     n->sa_idle_steps.clear();
     for (cmStep *s : queue_steps(n->globalwaitpath, sig)) {
+        RefHolder<cmStep> held = RefHolder<cmStep>::adopt(s, sig);
         if (s->isScaleAcross()) n->sa_idle_steps.insert(s);
-        s->rel_ref(sig);
     }
 }
 

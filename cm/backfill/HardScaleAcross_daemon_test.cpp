@@ -57,14 +57,7 @@ TEST_F(ScaleAcrossCycleTest, WithNoLocalReachedTheStepWaitsWithItsReasonsCycleAf
         << why;
     EXPECT_EQ(why.find("not the main cluster"), std::string::npos) << why;
     // Nothing was started, and the next cycles take the step again.
-    const int tries = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
-                   tries;
-        },
-        30000))
-        << sites[0].log();
+    ASSERT_TRUE(says_again(0, "SA: NO SOLUTION after NOW and TOP-DOG", 30000)) << sites[0].log();
     EXPECT_EQ(0, sites[0].schedd->count(110));
     EXPECT_EQ(0, sites[0].schedd->count(3));
 }
@@ -109,14 +102,7 @@ TEST_F(ScaleAcrossCycleTest, AWestThatHoldsTheStepAndGoesSilentIsMarkedDownWithi
     ASSERT_TRUE(says(1, "SA: Step " + id + " arrived")) << logs();
     // East synchronises with west on the step, and finds nowhere to start it.
     ASSERT_TRUE(says(0, "SA:     synchronizing with cluster west on " + id)) << logs();
-    const int before = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
-                   before;
-        },
-        60000))
-        << logs();
+    ASSERT_TRUE(says_again(0, "SA: NO SOLUTION after NOW and TOP-DOG", 60000)) << logs();
     const char *const timed_out = "SA: Synchronize: timeout waiting for synchronize responses";
     EXPECT_EQ(0, mztest::count_of(sites[0].log(), timed_out)) << logs();
     const int downs = mztest::count_of(sites[0].log(), "Cluster west is marked DOWN");
@@ -129,14 +115,7 @@ TEST_F(ScaleAcrossCycleTest, AWestThatHoldsTheStepAndGoesSilentIsMarkedDownWithi
         [&] { return mztest::count_of(sites[0].log(), "Cluster west is marked DOWN") > downs; },
         60000))
         << logs();
-    const int tries = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
-                   tries;
-        },
-        60000))
-        << logs();
+    ASSERT_TRUE(says_again(0, "SA: NO SOLUTION after NOW and TOP-DOG", 60000)) << logs();
     EXPECT_EQ(0, sites[0].schedd->count(110));
 }
 
@@ -154,14 +133,7 @@ TEST_F(ScaleAcrossCycleTest, AtTheMaxTopDogsLimitTheStepSaysSoAndNoLocalIsAskedF
     ASSERT_EQ(1, send_job(1, scale_across_job(1, 1, true))) << logs();
     ASSERT_TRUE(says(1, "SA: Step " + id + " arrived")) << logs();
     ASSERT_TRUE(says(0, "SA:     synchronizing with cluster west on " + id)) << logs();
-    const int before = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
-                   before;
-        },
-        60000))
-        << logs();
+    ASSERT_TRUE(says_again(0, "SA: NO SOLUTION after NOW and TOP-DOG", 60000)) << logs();
     std::string why;
     ASSERT_TRUE(mztest::wait_for(
         [&] {
@@ -189,14 +161,7 @@ TEST_F(ScaleAcrossCycleTest, AWestThatStopsAnsweringIsTimedOutAndTheCyclesGoOn) 
     const std::string id = sites[0].cluster->host() + ".1.0";
     ASSERT_EQ(1, send_job(0, scale_across_job(1))) << logs();
     ASSERT_TRUE(says(0, "SA: NO SOLUTION after NOW and TOP-DOG for step " + id)) << logs();
-    const int tries = mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG");
-    ASSERT_TRUE(mztest::wait_for(
-        [&] {
-            return mztest::count_of(sites[0].log(), "SA: NO SOLUTION after NOW and TOP-DOG") >
-                   tries;
-        },
-        60000))
-        << logs();
+    ASSERT_TRUE(says_again(0, "SA: NO SOLUTION after NOW and TOP-DOG", 60000)) << logs();
     EXPECT_EQ(0, sites[0].schedd->count(110));
 }
 

@@ -25,6 +25,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/StepScheduleResult.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -93,12 +94,12 @@ void multicluster_of(bool &configured, bool &main_cluster, bool &local_cluster) 
     }
     configured = main_cluster = local_cluster = false;
     BackfillContext *n = BackfillContext::the();
-    MzCluster *cl = n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr;
-    if (cl != nullptr) {
+    RefHolder<MzCluster> cl = RefHolder<MzCluster>::adopt(
+        n->cm_config != nullptr ? n->cm_config->this_cluster() : nullptr, "multicluster_of");
+    if (cl) {
         configured = cl->multicluster != 0;
         main_cluster = configured && cl->isScaleAcrossMain();
         local_cluster = configured && !main_cluster && cl->isScaleAcrossLocal();
-        cl->rel_ref("multicluster_of");
     }
     read_in = cycle != nullptr ? cycle->serial : 0;
     was[0] = configured;

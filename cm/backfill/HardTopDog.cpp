@@ -25,6 +25,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/Semaphore.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -109,16 +110,17 @@ struct RepeatedRefusals {
 // placed after it.
 bool fabric_choice_fixed(Hard *h) {
     MzCluster *cl = h->resource_cluster != nullptr ? h->resource_cluster.load() : PRT::cluster;
-    bool release = false;
+    // The configuration's cluster comes with a reference of its own.
+    RefHolder<MzCluster> configured;
     BackfillContext *n = BackfillContext::the();
     if (cl == nullptr && n != nullptr && n->cm_config != nullptr) {
-        cl = n->cm_config->this_cluster();
-        release = cl != nullptr;
+        configured = RefHolder<MzCluster>::adopt(n->cm_config->this_cluster(),
+                                                 "bool fabric_choice_fixed(Hard*)");
+        cl = configured.get();
     }
     if (cl == nullptr) return true;
     Vector<unsigned long> ids(0, 5);
     cl->get_networkid_list_copy(ids);
-    if (release) cl->rel_ref("bool fabric_choice_fixed(Hard*)");
     return ids.size() <= 1;
 }
 

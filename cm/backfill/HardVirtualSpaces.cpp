@@ -12,6 +12,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -242,12 +243,13 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
     } placing(*this, step);
     VirtualSpaces *vs = virtual_spaces();
     const long t0 = vs->time(vs->current_index);
-    cmReservation *res = step->getCurrentReservation();
+    RefHolder<cmReservation> res = RefHolder<cmReservation>::adopt(
+        step->getCurrentReservation(), "void Hard::calculateInterfereTime(cmStep*, int)");
     // Within the range the top-dog search placed at its start nothing is
     // left to place (the walk of the reservations logs its lines).
     const bool logged = dprintf_flag_is_set(D_RESERVATION);
     auto placed = [&](long from, long to) { return !logged && windows_placed_over(from, to); };
-    if (res == nullptr) {
+    if (!res) {
         const long t1 = saturated_end(t0, step->expectedWallClockRemaining());
         if (placed(t0, t1))
             ;
@@ -262,7 +264,7 @@ void Hard::calculateInterfereTime(cmStep *step, int mode) {
         string id = res->id;
         const int mode_bits = res->mode;
         const long res_end = saturated_end(res->start_time, res->duration);
-        res->rel_ref("void Hard::calculateInterfereTime(cmStep*, int)");
+        res.release();
         if (mode_bits & Reservation::BIND_SOFT) {
             dprintfx(D_RESERVATION, "%s: step %s soft bind to %s\n",
                      "void Hard::calculateInterfereTime(cmStep*, int)", step->id().data(),

@@ -22,6 +22,7 @@
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -36,15 +37,11 @@ const char *const DISPATCH_SIG =
 bool local_is_scale_across_main() {
     BackfillContext *n = BackfillContext::the();
     if (n == nullptr || n->cm_config == nullptr) return false;
-    MzCluster *cl = n->cm_config->this_cluster();
-    if (cl == nullptr) return false;
-    bool main = false;
-    if (MzMCluster *mc = cl->getMCluster()) {
-        main = cl->isScaleAcrossMain() != 0;
-        mc->rel_ref(DISPATCH_SIG);
-    }
-    cl->rel_ref(DISPATCH_SIG);
-    return main;
+    RefHolder<MzCluster> cl =
+        RefHolder<MzCluster>::adopt(n->cm_config->this_cluster(), DISPATCH_SIG);
+    if (!cl) return false;
+    RefHolder<MzMCluster> mc = RefHolder<MzMCluster>::adopt(cl->getMCluster(), DISPATCH_SIG);
+    return mc && cl->isScaleAcrossMain() != 0;
 }
 
 // A start that cannot go on loses its planned assignment; the step keeps

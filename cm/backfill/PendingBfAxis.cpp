@@ -28,6 +28,7 @@
 #include "cm/state/cmReservation.h"
 #include "cm/zorbane/cmZbMachine.h"
 #include "coremz/runtime/NotBuilt.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -469,10 +470,16 @@ bool Hard::place_reservations_of(long begin, long end, string *leave_out, int oc
                     break;
                 }
                 if (k >= r->alternate_machines.size()) continue;
+                // The allocation's list holds these references.
                 for (cmMachine *m : a->machines) m->rel_ref("ReservationAllocation");
                 a->machines.clear();
-                for (const string &host : r->alternate_machines[k])
-                    a->addMachine(dynamic_cast<cmMachine *>(Machine::find_machine(host.data())));
+                for (const string &host : r->alternate_machines[k]) {
+                    // The lookup's reference is given back; the allocation
+                    // takes its own.
+                    RefHolder<Machine> found =
+                        RefHolder<Machine>::adopt(Machine::find_machine(host.data()), sig);
+                    a->addMachine(dynamic_cast<cmMachine *>(found.get()));
+                }
                 break;
             }
             fresh.push_back(a);
@@ -579,12 +586,14 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
     VirtualSpaces *vs = virtual_spaces();
     // An occurrence's allocation is kept under its series.
     ReservationAllocation *a = reservation_in_resource_list(r, r->start_time);
-    cmReservation *series = nullptr;
+    RefHolder<cmReservation> series;
     if (a == nullptr && r->is_occurrence && BackfillContext::the() != nullptr) {
         string base = cut_occurrence_id(r->id);
-        series = dynamic_cast<cmReservation *>(
-            BackfillContext::the()->global_reservation_path.find_r(&base));
-        if (series != nullptr) a = reservation_in_resource_list(series, r->start_time);
+        series = RefHolder<cmReservation>::adopt(
+            dynamic_cast<cmReservation *>(
+                BackfillContext::the()->global_reservation_path.find_r(&base)),
+            sig);
+        if (series) a = reservation_in_resource_list(series.get(), r->start_time);
     }
     std::vector<cmMachine *> list;
     if (a == nullptr) {
@@ -630,7 +639,6 @@ void Hard::change_reserved_machine_status(cmReservation *r, int status) {
         if (space > 0 && isEmptyVirtualSpace(space)) removeVirtualSpace(space);
         delete a;
     }
-    if (series != nullptr) series->rel_ref(sig);
 }
 
 void Hard::cancel_reservation(cmReservation *r) {
@@ -742,10 +750,9 @@ void Hard::reservation_prepare_schedule_step(cmStep *step, cmReservation *res,
     } else if (step != nullptr && step->reservation_binding == Reservation::BIND_SOFT) {
         // A soft-bound step is scheduled like any other, yet its own
         // reservation does not stand in its way.
-        if (cmReservation *own = step->getReservation()) {
-            removeReservationVirtualSpace(own, occurrence, taken, held);
-            own->rel_ref("cmReservation* cmStep::getReservation()");
-        }
+        RefHolder<cmReservation> own = RefHolder<cmReservation>::adopt(
+            step->getReservation(), "cmReservation* cmStep::getReservation()");
+        if (own) removeReservationVirtualSpace(own.get(), occurrence, taken, held);
     }
     for (ReservationAllocation *a : taken) removed.insert(a);
     dprintfx(D_RESERVATION, "reservation_prepare_schedule_step: Exiting(%d)\n",
@@ -775,11 +782,9 @@ void Hard::reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &re
         held->include_first_occurrence = 1;
         if (held->is_occurrence && n != nullptr) {
             const string base = cut_occurrence_id(held->id);
-            if (cmReservation *series =
-                    dynamic_cast<cmReservation *>(n->global_reservation_path.find_r(&base))) {
-                series->include_first_occurrence = 1;
-                series->rel_ref(sig);
-            }
+            RefHolder<cmReservation> series = RefHolder<cmReservation>::adopt(
+                dynamic_cast<cmReservation *>(n->global_reservation_path.find_r(&base)), sig);
+            if (series) series->include_first_occurrence = 1;
         }
         held = nullptr;
     }
@@ -795,11 +800,13 @@ void Hard::reservation_post_schedule_step(SimpleVector<ResourceAllocation *> &re
 
 bool Hard::stepWCLLessThanReservationDuration(cmStep *step, int skip) {
     if (skip == 1 || step == nullptr) return true;
-    cmReservation *res = step->getCurrentReservation();
-    if (res == nullptr) return true;
+    RefHolder<cmReservation> res = RefHolder<cmReservation>::adopt(
+        step->getCurrentReservation(), "cmReservation* cmStep::getCurrentReservation()");
+    if (!res) return true;
     bool fits = true;
     if (!cmReservation::currentSettings().steps_may_outlast &&
-        (step->reservation_binding & Reservation::BIND_FIRM) && !step->willEndBy(window_end(res))) {
+        (step->reservation_binding & Reservation::BIND_FIRM) &&
+        !step->willEndBy(window_end(res.get()))) {
         const string text = "Step end time is beyond its reservation's end time.\n";
         dprintfx(D_RESERVATION, "RES: Step %s: %s", step->id().data(), text.data());
         // add keeps one of each text (looked up by its hash, not by a
@@ -807,6 +814,5 @@ bool Hard::stepWCLLessThanReservationDuration(cmStep *step, int skip) {
         SchedulingReasons::add(text);
         fits = false;
     }
-    res->rel_ref("cmReservation* cmStep::getCurrentReservation()");
     return fits;
 }

@@ -1,13 +1,18 @@
 // A WAITING reservation's window on the backfill time axis: the top-dog
 // search plans no step onto its machines inside the window (the cluster is
 // full until NOW + 50, the window runs from NOW + 100 to NOW + 200).
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cm/backfill/HardPlacementSteps.h"
 #include "cm/backfill/ReservationAllocation.h"
 #include "cm/backfill/ResourceUpdatingContainer.h"
 #include "cm/testing/TopDogTestCluster.h"
 #include "cm/state/cmReservation.h"
+#include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "testing/LogCapture.h"
 
@@ -59,38 +64,14 @@ class ReservationTopDogTest : public TopDogTestCluster {
     }
 
     void TearDown() override {
-        // The cycle's end drops the reservation allocations it planned.
-        for (int i = negotiator->resource_list.size(); i-- > 0;) {
-            if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i])) {
-                negotiator->resource_list.remove(i);
-                delete a;
-            }
-        }
-        for (cmReservation *r : made) {
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
-            r->rel_ref("test");
-        }
-        made.clear();
+        delete_windows();
+        drop_reservations();
         TopDogTestCluster::TearDown();
     }
 
     // A WAITING reservation of every machine from NOW + 100 for 100 s.
     void reserve_all(const char *id = "s0.1.r", long start = NOW + 100, int duration = 100) {
         reserve(id, start, duration, {0, 1, 2});
-    }
-
-    // A WAITING reservation of the given machines.
-    void reserve(const char *id, long start, int duration, const std::vector<int> &on) {
-        cmReservation *r = new cmReservation;
-        r->get_ref("test");
-        r->id = id;
-        r->start_time = start;
-        r->duration = duration;
-        for (int i : on) r->addMachine(m(i));
-        negotiator->global_reservation_path.enqueue(r, &r->id);
-        made.push_back(r);
     }
 
     // The reservation windows in the list, as id@start after NOW, sorted.
@@ -105,18 +86,46 @@ class ReservationTopDogTest : public TopDogTestCluster {
     }
 
     // Drops the windows and the reservations made.
-    void drop_reservations() {
+    void drop_windows_and_reservations() {
         hard->clearReservationVirtualSpace();
-        for (cmReservation *r : made) {
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
-            r->rel_ref("test");
-        }
-        made.clear();
+        drop_reservations();
     }
 
-    std::vector<cmReservation *> made;
+    // The search of a step of 100 s, once with a D_NEGOTIATE log (the full
+    // search alone) and once without (the quick pass first), each on the
+    // reservations that windows makes: both find start (after NOW, 0 for
+    // none) and leave the same windows on the axis, and the quick pass
+    // decides alone when alone says so.
+    void expect_quick_pass_agrees(const std::function<void()> &windows, long start, bool alone) {
+        std::vector<long> starts;
+        std::vector<std::vector<std::string>> axes;
+        for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
+            windows();
+            interfering->quick = interfering->full = 0;
+            cmStep *s = make_step({}, Step::IDLE, 100, false);
+            TopDog *td = nullptr;
+            {
+                LogCapture log(category);
+                td = search(s);
+            }
+            starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
+            axes.push_back(windows_listed());
+            if (category == D_NEGOTIATE) {
+                EXPECT_EQ(interfering->quick, 0) << "a log on: the full search only";
+            } else {
+                EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
+                EXPECT_EQ(interfering->full == 0, alone);
+            }
+            if (td != nullptr) {
+                hard->removeTopDogConsumer(td);
+                delete td;
+            }
+            drop_windows_and_reservations();
+        }
+        EXPECT_EQ(starts[0], start) << "the full search";
+        EXPECT_EQ(starts[1], start) << "the quick pass";
+        EXPECT_EQ(axes[1], axes[0]);
+    }
 };
 
 TEST_F(ReservationTopDogTest, AWaitingWindowMovesATopDogPastItsEnd) {
@@ -133,7 +142,7 @@ TEST_F(ReservationTopDogTest, AWaitingWindowMovesATopDogPastItsEnd) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.reserved && made.empty()) reserve_all();
+        if (c.reserved && test_reservations.empty()) reserve_all();
         cmStep *s = make_step({}, Step::IDLE, c.run, false);
         TopDog *td = search(s);
         ASSERT_NE(td, nullptr);
@@ -169,48 +178,12 @@ TEST_F(ReservationTopDogTest, TheQuickPassPlacesNoReservationAndFindsTheFullSear
     negotiator->longest_wall_clock_limit = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<long> starts;
-        std::vector<std::vector<std::string>> axes;
-        for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
-            reserve_all("s0.1.r", NOW + 120, 200);
-            if (row.second) reserve_all("s0.2.r", NOW + 400, 100);
-            interfering->quick = interfering->full = 0;
-            cmStep *s = make_step({}, Step::IDLE, 100, false);
-            TopDog *td = nullptr;
-            {
-                LogCapture log(category);
-                td = search(s);
-            }
-            starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
-            std::vector<std::string> axis;
-            for (int i = 0; i < negotiator->resource_list.size(); i++)
-                if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i]))
-                    axis.push_back(std::string(a->reservation->id.data()) + "@" +
-                                   std::to_string(a->getStartTime() - NOW));
-            std::sort(axis.begin(), axis.end());
-            axes.push_back(axis);
-            if (category == D_NEGOTIATE) {
-                EXPECT_EQ(interfering->quick, 0) << "a log on: the full search only";
-            } else {
-                EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
-                EXPECT_EQ(interfering->full == 0, row.alone);
-            }
-            if (td != nullptr) {
-                hard->removeTopDogConsumer(td);
-                delete td;
-            }
-            hard->clearReservationVirtualSpace();
-            for (cmReservation *r : made) {
-                string id = r->id;
-                negotiator->global_reservation_path.dequeue(&id);
-                for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
-                r->rel_ref("test");
-            }
-            made.clear();
-        }
-        EXPECT_EQ(starts[0], row.start) << "the full search";
-        EXPECT_EQ(starts[1], row.start) << "the quick pass";
-        EXPECT_EQ(axes[1], axes[0]);
+        expect_quick_pass_agrees(
+            [&] {
+                reserve_all("s0.1.r", NOW + 120, 200);
+                if (row.second) reserve_all("s0.2.r", NOW + 400, 100);
+            },
+            row.start, row.alone);
     }
 }
 
@@ -236,35 +209,14 @@ TEST_F(ReservationTopDogTest, AQuickStartStandsOnlyWithNoWindowWithinTheLastEven
     negotiator->longest_wall_clock_limit = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<long> starts;
-        std::vector<std::vector<std::string>> axes;
-        for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
-            reserve("s0.1.r", NOW + 60, 10, {0});
-            reserve("s0.2.r", NOW + 120, 380, {0});
-            reserve("s0.3.r", NOW + 130, 380, {1});
-            reserve("s0.4.r", NOW + row.later, 400, {2});
-            interfering->quick = interfering->full = 0;
-            cmStep *s = make_step({}, Step::IDLE, 100, false);
-            TopDog *td = nullptr;
-            {
-                LogCapture log(category);
-                td = search(s);
-            }
-            starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
-            axes.push_back(windows_listed());
-            if (category == D_ALWAYS) {
-                EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
-                EXPECT_EQ(interfering->full == 0, row.alone);
-            }
-            if (td != nullptr) {
-                hard->removeTopDogConsumer(td);
-                delete td;
-            }
-            drop_reservations();
-        }
-        EXPECT_EQ(starts[0], row.start) << "the full search";
-        EXPECT_EQ(starts[1], row.start) << "the quick pass";
-        EXPECT_EQ(axes[1], axes[0]);
+        expect_quick_pass_agrees(
+            [&] {
+                reserve("s0.1.r", NOW + 60, 10, {0});
+                reserve("s0.2.r", NOW + 120, 380, {0});
+                reserve("s0.3.r", NOW + 130, 380, {1});
+                reserve("s0.4.r", NOW + row.later, 400, {2});
+            },
+            row.start, row.alone);
     }
 }
 
@@ -284,15 +236,7 @@ TEST_F(ReservationTopDogTest, TheSlotCountLeavesOutMachinesAReservationHoldsOver
         {"inside the window", 120, 180, true},
         {"after the window", 210, 250, false},
     };
-    cmReservation *r = new cmReservation;
-    r->get_ref("test");
-    r->id = "s0.1.r";
-    r->start_time = NOW + 100;
-    r->duration = 100;
-    r->addMachine(m(0));
-    r->addMachine(m(1));
-    negotiator->global_reservation_path.enqueue(r, &r->id);
-    made.push_back(r);
+    reserve("s0.1.r", NOW + 100, 100, {0, 1});
     hard->insert_reservation_virtual_space(NOW, NOW + 300, nullptr, -1, 0);
     VirtualSpaces *vs = virtual_spaces();
     const int first = vs->current_index, last = vs->last_index;
@@ -327,15 +271,7 @@ TEST_F(ReservationTopDogTest, TheSlotCountLeavesOutMachinesAReservationHoldsOver
 // m2, which neither holds, is not read again.
 TEST_F(ReservationTopDogTest, AMoveIntoAWindowVoidsTheSlotsKeptForItsMachinesOnly) {
     running_step({0}, NOW + 150);
-    cmReservation *r = new cmReservation;
-    r->get_ref("test");
-    r->id = "s0.1.r";
-    r->start_time = NOW + 100;
-    r->duration = 100;
-    r->addMachine(m(0));
-    r->addMachine(m(1));
-    negotiator->global_reservation_path.enqueue(r, &r->id);
-    made.push_back(r);
+    reserve("s0.1.r", NOW + 100, 100, {0, 1});
     hard->insert_reservation_virtual_space(NOW, NOW + 300, nullptr, -1, 0);
     VirtualSpaces *vs = virtual_spaces();
     ClusterAvailabilityVSpace *cas = space();
@@ -472,14 +408,7 @@ TEST_F(ReservationTopDogTest, AStepThatCanOnlyStartAfterAWindowOverTheBaseRangeB
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         reserve_all("s0.1.r", NOW + row.start, static_cast<int>(500 - row.start));
-        cmReservation *r = new cmReservation;
-        r->get_ref("test");
-        r->id = "s0.2.r";
-        r->start_time = NOW + 200;
-        r->duration = 10;
-        r->addMachine(m(0));
-        negotiator->global_reservation_path.enqueue(r, &r->id);
-        made.push_back(r);
+        reserve("s0.2.r", NOW + 200, 10, {0});
         cmStep *s = make_step({}, Step::IDLE, 100, false);
         fit->width[s] = 3;
         TopDog *td = search(s);
@@ -487,14 +416,7 @@ TEST_F(ReservationTopDogTest, AStepThatCanOnlyStartAfterAWindowOverTheBaseRangeB
         EXPECT_EQ(td->getStartTime(), NOW + 500);
         hard->removeTopDogConsumer(td);
         delete td;
-        hard->clearReservationVirtualSpace();
-        for (cmReservation *r : made) {
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
-            r->rel_ref("test");
-        }
-        made.clear();
+        drop_windows_and_reservations();
     }
 }
 
@@ -510,37 +432,39 @@ TEST_F(ReservationTopDogTest, AStepThatCanOnlyStartAfterAWindowOverTheBaseRangeB
 TEST_F(ReservationTopDogTest, AWindowsSetupLeadBoundsWhatOneRefusalRulesOut) {
     for (int i = 1; i < 3; i++) running_step({i}, NOW + 1000);
     for (int t = 80; t <= 200; t += 30) running_step({1}, NOW + t);
-    cmReservation *r = new cmReservation;
-    r->get_ref("test");
-    r->id = "s0.1.r";
-    r->start_time = NOW + 400;
-    r->setup_lead = 150;
-    r->duration = 100;
-    r->addMachine(m(0));
-    negotiator->global_reservation_path.enqueue(r, &r->id);
-    made.push_back(r);
-    std::vector<long> starts;
-    for (uint64_t category : {D_NEGOTIATE, D_ALWAYS}) {
-        cmStep *s = make_step({}, Step::IDLE, 100, false);
-        interfering->quick = interfering->full = 0;
-        TopDog *td = nullptr;
-        {
-            LogCapture log(category);
-            td = search(s);
-        }
-        starts.push_back(td != nullptr ? td->getStartTime() - NOW : 0);
-        if (category == D_ALWAYS) {
-            EXPECT_GT(interfering->quick, 0) << "the quick pass ran";
-            EXPECT_EQ(interfering->full, 0) << "the quick pass decides";
-        }
-        if (td != nullptr) {
-            hard->removeTopDogConsumer(td);
-            delete td;
-        }
-        hard->clearReservationVirtualSpace();
-    }
-    EXPECT_EQ(starts[0], 50) << "the full search";
-    EXPECT_EQ(starts[1], 50) << "the quick pass";
+    expect_quick_pass_agrees([&] { reserve("s0.1.r", NOW + 400, 100, {0})->setup_lead = 150; }, 50,
+                             true);
+}
+
+// An occurrence whose machines differ from the series' is placed on its
+// alternate's machines, each looked up by name in the machine table: the
+// window holds a reference on each while it is on the axis and none once
+// it has left, the lookup's own given back. A series on m0 at +100 and
+// +300, the one at +300 on m1 and m2.
+TEST_F(ReservationTopDogTest, AnAlternatesMachinesAreHeldByItsWindowAlone) {
+    for (int i = 1; i < 3; i++) ASSERT_EQ(Machine::add_machine(m(i)), 1);
+    cmReservation *series = reserve("s0.1.r", NOW + 100, 50, {0});
+    series->reservation_type = Reservation::RECURRING;
+    series->schedule = std::make_unique<RecurringSchedule>();
+    series->schedule->duration = 50;
+    for (long t : {100, 300}) series->schedule->starts.push_back(NOW + t);
+    series->alternate_times = {NOW + 300};
+    series->alternate_machines = {{m(1)->name(), m(2)->name()}};
+    const int before[] = {m(1)->display_ref(), m(2)->display_ref()};
+    hard->insert_reservation_virtual_space(NOW, NOW + 500, nullptr, -1, 0);
+    EXPECT_EQ(windows_listed(), (std::vector<std::string>{"s0.1.r@100", "s0.1.r@300"}));
+    std::vector<std::string> held;
+    for (int i = 0; i < negotiator->resource_list.size(); i++)
+        if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i]))
+            if (a->getStartTime() == NOW + 300)
+                for (cmMachine *x : a->machines) held.push_back(x->name().data());
+    EXPECT_EQ(held, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(m(1)->display_ref(), before[0] + 1) << "the window's reference";
+    EXPECT_EQ(m(2)->display_ref(), before[1] + 1) << "the window's reference";
+    hard->clearReservationVirtualSpace();
+    EXPECT_EQ(m(1)->display_ref(), before[0]) << "nothing is left held";
+    EXPECT_EQ(m(2)->display_ref(), before[1]) << "nothing is left held";
+    for (int i = 1; i < 3; i++) Machine::remove_machine(m(i));
 }
 
 }  // namespace
@@ -604,35 +528,13 @@ TEST_F(ReservationTopDogTest, SearchesLeaveTheAxisAsWalkingEveryReservationEachT
     std::vector<std::vector<std::vector<std::string>>> runs;
     for (bool each_time : {true, false}) {
         SCOPED_TRACE(each_time ? "walked at each search" : "walked past what is placed");
-        cmReservation *near = new cmReservation;
-        near->get_ref("test");
-        near->id = "s0.1.r";
-        near->start_time = NOW + 120;
-        near->duration = 100;
-        near->addMachine(m(0));
-        near->addMachine(m(1));
-        negotiator->global_reservation_path.enqueue(near, &near->id);
-        made.push_back(near);
-        cmReservation *far = new cmReservation;
-        far->get_ref("test");
-        far->id = "s0.2.r";
-        far->start_time = NOW + 600;
-        far->duration = 50;
-        far->addMachine(m(2));
-        negotiator->global_reservation_path.enqueue(far, &far->id);
-        made.push_back(far);
-        cmReservation *series = new cmReservation;
-        series->get_ref("test");
-        series->id = "s0.3.r";
+        cmReservation *near = reserve("s0.1.r", NOW + 120, 100, {0, 1});
+        cmReservation *far = reserve("s0.2.r", NOW + 600, 50, {2});
+        cmReservation *series = reserve("s0.3.r", NOW + 300, 50, {1});
         series->reservation_type = Reservation::RECURRING;
         series->schedule = std::make_unique<RecurringSchedule>();
         series->schedule->duration = 50;
         for (long t : {300, 700, 1100}) series->schedule->starts.push_back(NOW + t);
-        series->start_time = NOW + 300;
-        series->duration = 50;
-        series->addMachine(m(1));
-        negotiator->global_reservation_path.enqueue(series, &series->id);
-        made.push_back(series);
 
         std::vector<TopDog *> dogs;
         std::vector<std::vector<std::string>> seen;
@@ -678,14 +580,7 @@ TEST_F(ReservationTopDogTest, SearchesLeaveTheAxisAsWalkingEveryReservationEachT
             hard->removeTopDogConsumer(td);
             delete td;
         }
-        hard->clearReservationVirtualSpace();
-        for (cmReservation *r : made) {
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
-            r->rel_ref("test");
-        }
-        made.clear();
+        drop_windows_and_reservations();
     }
     ASSERT_EQ(runs[1].size(), acts.size());
     for (size_t i = 0; i < acts.size(); i++) EXPECT_EQ(runs[1][i], runs[0][i]) << acts[i].name;

@@ -49,16 +49,7 @@ class TopDogRepeatedProbesTest : public BackfillTestCluster {
     void SetUp() override {
         BackfillTestCluster::SetUp();
         SchedulingReasons::clear();
-        hard->resource_cluster = &cluster;
-        cls->num_node_avail.setReal(1000);
-        cls->num_init_avail.setReal(100000);
-        hard->idle_machines.setReal(1000);
-        schedd->max_jobs_scheduled = 1000;
-        cls->max_total_tasks = -1;
-        cls->maxjobs = -1;
-        user->maxjobs = -1;
-        group->maxjobs = -1;
-        uclass->maxjobs = -1;
+        open_limits();
         negotiator->longest_wall_clock_limit = 600;
         for (int i = 0; i < 3; i++) {
             m(i)->max_starters = 4;
@@ -69,29 +60,10 @@ class TopDogRepeatedProbesTest : public BackfillTestCluster {
 
     void TearDown() override {
         drop_windows();
-        for (cmReservation *r : made) {
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
-            r->rel_ref("test");
-        }
-        made.clear();
+        drop_reservations();
         for (int i = 0; i < 3; i++) negotiator->serverpath.do_dequeue(m(i));
         SchedulingReasons::clear();
         BackfillTestCluster::TearDown();
-    }
-
-    // A WAITING reservation of the given machines, firm.
-    void reserve(const char *id, long start, int duration, const std::vector<int> &on) {
-        cmReservation *r = new cmReservation;
-        r->get_ref("test");
-        r->id = id;
-        r->start_time = start;
-        r->duration = duration;
-        r->mode = Reservation::BIND_FIRM;
-        for (int i : on) r->addMachine(m(i));
-        negotiator->global_reservation_path.enqueue(r, &r->id);
-        made.push_back(r);
     }
 
     // The windows the search put on the axis, off it again (and off the
@@ -99,12 +71,7 @@ class TopDogRepeatedProbesTest : public BackfillTestCluster {
     // axis.
     void drop_windows() {
         hard->clearReservationVirtualSpace();
-        for (int i = negotiator->resource_list.size(); i-- > 0;) {
-            if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i])) {
-                negotiator->resource_list.remove(i);
-                delete a;
-            }
-        }
+        delete_windows();
     }
 
     // A step needing `machines` machines (one task each) for run seconds,
@@ -176,15 +143,14 @@ class TopDogRepeatedProbesTest : public BackfillTestCluster {
     }
 
     CountingHard *counting = nullptr;
-    std::vector<cmReservation *> made;
 };
 
 TEST_F(TopDogRepeatedProbesTest, ARepeatedProbeTakesTheRefusalAndTheSearchLeavesWhatItLeftBefore) {
     for (int i = 0; i < 3; i++)
         for (int k = 0; k < 4; k++) running_step({i}, NOW + 100 * (i + 1));
-    reserve("s0.1.r", NOW + 400, 100, {0});
-    reserve("s0.2.r", NOW + 150, 100, {1});
-    reserve("s0.3.r", NOW + 250, 100, {2});
+    reserve("s0.1.r", NOW + 400, 100, {0}, Reservation::BIND_FIRM);
+    reserve("s0.2.r", NOW + 150, 100, {1}, Reservation::BIND_FIRM);
+    reserve("s0.3.r", NOW + 250, 100, {2}, Reservation::BIND_FIRM);
     struct Row {
         const char *name;
         int machines, run;

@@ -14,6 +14,7 @@
 #include "cm/state/cmReservation.h"
 #include "cm/zorbane/cmZbPartition.h"
 #include "coremz/model/RecurringSchedule.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -160,9 +161,8 @@ void ChangeReservationRequest::applySeriesChange(cmReservation *r) {
     if (occ == nullptr || occ == r) return;
     if (occ->state != Reservation::WAITING) return;
     // The waiting occurrence is made again from the changed series.
-    occ->get_ref("applySeriesChange");
+    RefHolder<cmReservation> held(occ, "applySeriesChange");
     const string id = occ->id;
     if (_p.queues != nullptr) _p.queues->setup.dequeueReservation(occ);
     processRecurringReservation(id, true);
-    occ->rel_ref("applySeriesChange");
 }

@@ -331,7 +331,7 @@ void ChangeReservationRequest::releaseMachinesUnderWay() {
              "reservation %s are released for the selection.\n",
              r->id.data());
     r->get_ref("ChangeReservationInboundTransaction::released");
-    _released = r;
+    _released = r;  // given back by restoreReleased
     _p.hard->change_reserved_machine_status(r, 0);
     setIncludeFirstOccurrence(r->id, false);
 }

@@ -27,6 +27,7 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/model/StepVars.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
@@ -37,14 +38,15 @@ using namespace change_reservation;
 // exist or has ended.
 int ChangeReservationRequest::findReservation() {
     const string &rid = _v.reservation_id;
-    Reservation *found = _p.index->find_r(&rid);
-    _res = dynamic_cast<cmReservation *>(found);
+    RefHolder<Reservation> found = RefHolder<Reservation>::adopt(
+        _p.index->find_r(&rid), "ChangeReservationInboundTransaction");
+    _res = dynamic_cast<cmReservation *>(found.get());
     if (_res == nullptr) {
-        if (found != nullptr) found->rel_ref("ChangeReservationInboundTransaction");
         dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s doesn't exist.\n", CHECK,
                  rid.data());
         return result = -17;
     }
+    found.detach();  // _res holds it until the request ends
     auto ended = [](const cmReservation *r) {
         return r->state == Reservation::CANCEL || r->state == Reservation::COMPLETE;
     };
@@ -69,7 +71,7 @@ int ChangeReservationRequest::findReservation() {
                      CHECK1, rc_name(-21), occ->id.data(), reservation_state(occ->state));
             return result = -21;
         }
-        occ->get_ref("ChangeReservationInboundTransaction");
+        occ->get_ref("ChangeReservationInboundTransaction");  // _res holds it from here
         _parent = _res;
         _res = occ;
     }

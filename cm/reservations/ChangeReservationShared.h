@@ -13,6 +13,7 @@
 #include "cm/state/cmMachine.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/ReservationParms.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
 #include "util/SimpleVector.h"
@@ -49,10 +50,9 @@ inline SimpleVector<cmMachine *> simple(const std::vector<cmMachine *> &set) {
 // The machine of a host name, or null; no reference is kept (the machine
 // table holds one while the negotiator runs).
 inline cmMachine *machine_of(const string &name) {
-    Machine *found = Machine::find_machine(name.data());
-    cmMachine *m = dynamic_cast<cmMachine *>(found);
-    if (found != nullptr) found->rel_ref("ChangeReservationInboundTransaction");
-    return m;
+    RefHolder<Machine> found = RefHolder<Machine>::adopt(Machine::find_machine(name.data()),
+                                                         "ChangeReservationInboundTransaction");
+    return dynamic_cast<cmMachine *>(found.get());
 }
 
 inline const char *rc_name(int rc) { return reservation_rc(rc); }

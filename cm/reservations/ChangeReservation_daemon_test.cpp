@@ -29,6 +29,8 @@
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/runtime/MzError.h"
+#include "cm/testing/ReservationChanges.h"
+#include "cm/testing/ReservationDaemonFixture.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 #include "testing/RunAs.h"
@@ -72,12 +74,7 @@ std::ostream &operator<<(std::ostream &os, const Snapshot &s) {
 }
 
 // One change entry and its data.
-struct Change {
-    int code;
-    int number = 0;
-    std::string text;
-    std::vector<std::string> names;
-};
+using Change = mztest::ReservationChange;
 Change num(int code, int n) { return Change{code, n, "", {}}; }
 Change text(int code, const std::string &t) { return Change{code, 0, t, {}}; }
 Change names(int code, std::vector<std::string> n) { return Change{code, 0, "", std::move(n)}; }
@@ -94,17 +91,11 @@ std::string time_text(time_t t) {
 // t to the minute, as a time text reads back.
 int64_t minute_of(time_t t) { return t - t % 60; }
 
-class ChangeReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
+class ChangeReservationDaemonTest : public mztest::ReservationDaemonFixture {
   protected:
     void TearDown() override {
-        if (HasFailure()) std::cerr << log();
         for (JobManagement *j : submitted) delete j;
-        delete ApiProcess::theApiProcess;
-        ApiProcess::theApiProcess = nullptr;
-        unsetenv("MIROZ_CONFIG");
-        unsetenv("MZ_CLUSTER_LIST");
-        delete MzError::takePending();
-        NegotiatorDaemonFixture::TearDown();
+        ReservationDaemonFixture::TearDown();
     }
 
     // The negotiator and the schedd; this host idle on the server path.
@@ -158,38 +149,7 @@ class ChangeReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
     }
 
     int change(const std::string &id, const std::vector<Change> &changes) {
-        std::vector<int> ints;
-        ints.reserve(changes.size());
-        std::vector<std::vector<char *>> lists;
-        lists.reserve(changes.size());
-        std::vector<MZ_reservation_change> entries;
-        entries.reserve(changes.size());
-        for (const Change &c : changes) {
-            MZ_reservation_change e{c.code, nullptr};
-            if (!c.names.empty() || (c.code >= 6 && c.code <= 8) ||
-                (c.code >= 11 && c.code <= 16)) {
-                std::vector<char *> l;
-                for (const std::string &n : c.names) l.push_back(const_cast<char *>(n.c_str()));
-                l.push_back(nullptr);
-                lists.push_back(l);
-                e.data = lists.back().data();
-            } else if (!c.text.empty()) {
-                e.data = const_cast<char *>(c.text.c_str());
-            } else {
-                ints.push_back(c.number);
-                e.data = &ints.back();
-            }
-            entries.push_back(e);
-        }
-        std::vector<MZ_reservation_change *> list;
-        for (MZ_reservation_change &e : entries) list.push_back(&e);
-        list.push_back(nullptr);
-        char *rid = strdup(id.c_str());
-        MzError *err = nullptr;
-        int rc = mz_change_reservation(340, &err, &rid, list.data());
-        free(rid);
-        delete err;
-        return rc;
+        return mztest::change_reservation(id, changes);
     }
 
     Snapshot snapshot(const std::string &id) {

@@ -391,7 +391,7 @@ int MakeReservationRequest::selectZorbaneResources() {
 
 int MakeReservationRequest::makeReservation() {
     cmReservation *r = new cmReservation;
-    r->get_ref("MakeReservationRequest");
+    r->get_ref("MakeReservationRequest");  // made holds it until the request ends
     int mode = _v.mode;
     if ((mode & (Reservation::BIND_FIRM | Reservation::BIND_SOFT)) == 0)
         mode |= Reservation::BIND_FIRM;

@@ -47,6 +47,22 @@ class MakeReservationTest : public ReservationTestCluster {
         on_machine.push_back(s);
     }
 
+    // Reservations from base that overlap one another: m0 for 30 minutes,
+    // m1 from 15 minutes in for 30, m0 again an hour in for 10, and m2 whose
+    // setup begins before that one's end.
+    void overlapping(int64_t base) {
+        auto at = [&](const char *host, int64_t start, int minutes) {
+            MakeReservationValues v = by_hosts({host});
+            v.start_time = start;
+            v.duration = minutes * 60;
+            EXPECT_EQ(0, make(v)) << host;
+        };
+        at("m0", base, 30);
+        at("m1", base + 900, 30);
+        at("m0", base + 3600, 10);
+        at("m2", base + 3600 + 600 + 30, 10);
+    }
+
     std::vector<std::string> names(const std::vector<cmMachine *> &ms) {
         std::vector<std::string> out;
         for (cmMachine *x : ms) out.push_back(x->name().data());
@@ -330,16 +346,7 @@ TEST_F(MakeReservationTest, AMachineIsReservedOnceForAWindow) {
 // and inside them.
 TEST_F(MakeReservationTest, TheCountersOnlyPlacementFindsWhatTheWholeOneFinds) {
     const int64_t base = now + 3600;
-    auto at = [&](const char *host, int64_t start, int minutes) {
-        MakeReservationValues v = by_hosts({host});
-        v.start_time = start;
-        v.duration = minutes * 60;
-        ASSERT_EQ(0, make(v)) << host;
-    };
-    at("m0", base, 30);
-    at("m1", base + 900, 30);
-    at("m0", base + 3600, 10);
-    at("m2", base + 3600 + 600 + 30, 10);  // its setup begins before m0's end
+    overlapping(base);
     ASSERT_EQ(4u, made.size());
 
     struct Case {
@@ -409,16 +416,7 @@ TEST_F(MakeReservationTest, TheCountersOnlyPlacementFindsWhatTheWholeOneFinds) {
 // (one reaching in through its setup time only).
 TEST_F(MakeReservationTest, AHostListPlacesOnlyTheReservationsOfItsHosts) {
     const int64_t base = now + 3600;
-    auto at = [&](const char *host, int64_t start, int minutes) {
-        MakeReservationValues v = by_hosts({host});
-        v.start_time = start;
-        v.duration = minutes * 60;
-        ASSERT_EQ(0, make(v)) << host;
-    };
-    at("m0", base, 30);
-    at("m1", base + 900, 30);
-    at("m0", base + 3600, 10);
-    at("m2", base + 3600 + 600 + 30, 10);  // its setup begins before m0's end
+    overlapping(base);
     ASSERT_EQ(4u, made.size());
 
     const std::vector<std::pair<int64_t, int64_t>> windows = {

@@ -21,6 +21,8 @@
 #include "coremz/model/Reservation.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/runtime/MzError.h"
+#include "cm/testing/ReservationChanges.h"
+#include "cm/testing/ReservationDaemonFixture.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 #include "testing/RunCommand.h"
@@ -58,25 +60,10 @@ std::string time_text(time_t t) {
 }
 
 // One change entry: a number, a text or a list of names.
-struct Change {
-    int code;
-    int number = 0;
-    std::string text;
-    std::vector<std::string> names;
-};
+using Change = mztest::ReservationChange;
 
-class RecurringReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
+class RecurringReservationDaemonTest : public mztest::ReservationDaemonFixture {
   protected:
-    void TearDown() override {
-        if (HasFailure()) std::cerr << log();
-        delete ApiProcess::theApiProcess;
-        ApiProcess::theApiProcess = nullptr;
-        unsetenv("MIROZ_CONFIG");
-        unsetenv("MZ_CLUSTER_LIST");
-        delete MzError::takePending();
-        NegotiatorDaemonFixture::TearDown();
-    }
-
     // root may hold ten reservations, none expiring later than two days
     // after its first occurrence.
     void start_cluster(int setup = 60) {
@@ -162,36 +149,7 @@ class RecurringReservationDaemonTest : public mztest::NegotiatorDaemonFixture {
     }
 
     int change(const std::string &id, const std::vector<Change> &changes) {
-        std::vector<int> ints;
-        ints.reserve(changes.size());
-        std::vector<std::vector<char *>> lists;
-        lists.reserve(changes.size());
-        std::vector<MZ_reservation_change> entries;
-        for (const Change &c : changes) {
-            MZ_reservation_change e{c.code, nullptr};
-            if (!c.names.empty()) {
-                std::vector<char *> l;
-                for (const std::string &n : c.names) l.push_back(const_cast<char *>(n.c_str()));
-                l.push_back(nullptr);
-                lists.push_back(l);
-                e.data = lists.back().data();
-            } else if (!c.text.empty()) {
-                e.data = const_cast<char *>(c.text.c_str());
-            } else {
-                ints.push_back(c.number);
-                e.data = &ints.back();
-            }
-            entries.push_back(e);
-        }
-        std::vector<MZ_reservation_change *> list;
-        for (MZ_reservation_change &e : entries) list.push_back(&e);
-        list.push_back(nullptr);
-        char *rid = strdup(id.c_str());
-        MzError *err = nullptr;
-        int rc = mz_change_reservation(340, &err, &rid, list.data());
-        free(rid);
-        delete err;
-        return rc;
+        return mztest::change_reservation(id, changes);
     }
 
     mztest::Outcome qres(const std::vector<std::string> &args) {

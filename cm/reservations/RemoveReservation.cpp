@@ -106,36 +106,35 @@ void RemoveReservationRequest::collect() {
         }
         mz_unlock(_places.index.lock, "global_reservation_path.lock", sig);
         for (cmReservation *r : seen) {
+            RefHolder<cmReservation> held = RefHolder<cmReservation>::adopt(r, SIG);
             // A user's "all" means the reservations he may remove.
             bool take = all ? mayRemove(r) : r->selectReservation(users, groups, hosts, partitions);
-            if (take)
-                _named.push_back({r, -1});
-            else
-                r->rel_ref(SIG);
+            // The request holds the ones it takes until it ends.
+            if (take) _named.push_back({held.detach(), -1});
         }
         return;
     }
     for (int i = 0; i < ids.size(); i++) {
         string id = ids[i];
         int occurrence = -1;
-        Reservation *found = _places.index.find_r(&id);
-        if (found == nullptr) {
+        RefHolder<Reservation> found =
+            RefHolder<Reservation>::adopt(_places.index.find_r(&id), SIG);
+        if (!found) {
             // An occurrence suffix names its series.
             string base = cut_occurrence_id(id, occurrence);
-            if (occurrence != -1) found = _places.index.find_r(&base);
+            if (occurrence != -1)
+                found = RefHolder<Reservation>::adopt(_places.index.find_r(&base), SIG);
         }
-        cmReservation *r = dynamic_cast<cmReservation *>(found);
-        if (r != nullptr && !r->recurs() && occurrence != -1) {
-            r->rel_ref(SIG);
-            found = r = nullptr;
-        }
+        cmReservation *r = dynamic_cast<cmReservation *>(found.get());
+        // Only a series has occurrences.
+        if (r != nullptr && !r->recurs() && occurrence != -1) r = nullptr;
         if (r == nullptr) {
-            if (found != nullptr) found->rel_ref(SIG);
             dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s does not exist.\n",
                      id.data());
             _not_found = true;
             continue;
         }
+        found.detach();  // the request holds it until it ends
         _named.push_back({r, occurrence});
     }
 }

@@ -25,12 +25,7 @@ class RemoveReservationTest : public BackfillTestCluster {
     void SetUp() override {
         BackfillTestCluster::SetUp();
         mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
-        }
+        enter_machine_table("Idle");
         saved = cmReservation::settings;
         cmReservation::settings.remove_delay = 0;
         negotiator->Max_CM_cycle_delay = 0;
@@ -40,7 +35,7 @@ class RemoveReservationTest : public BackfillTestCluster {
         negotiator->reservation_queues->stop();
         for (cmReservation *r : made) r->rel_ref("test");
         made.clear();
-        for (int i = 0; i < 3; i++) Machine::remove_machine(m(i));
+        leave_machine_table();
         cmReservation::settings = saved;
         mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
         BackfillTestCluster::TearDown();

@@ -14,7 +14,7 @@
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/state/cmReservation.h"
-#include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/ReservationTestCluster.h"
 #include "coremz/model/ChangeReservationParms.h"
 #include "coremz/model/Machine.h"
 #include "testing/LogCapture.h"
@@ -23,73 +23,26 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class SeriesChangeAlternatesTest : public BackfillTestCluster {
+class SeriesChangeAlternatesTest : public ReservationTestCluster {
   public:
+    SeriesChangeAlternatesTest() { limit = 10; }
+
     void SetUp() override {
-        BackfillTestCluster::SetUp();
-        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
-            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
-        }
-        negotiator->userpath.enqueue(user.get(), user->name);
-        negotiator->grouppath.enqueue(group.get(), group->name);
-        user->max_reservations = 10;
-        group->max_reservations = 10;
-        saved = cmReservation::settings;
-        cmReservation::settings.remove_delay = 0;
-        cmReservation::settings.setup_time = 60;
-        cmReservation::settings.min_advance_time = 0;
-        cmReservation::settings.max_reservations = -1;
-        negotiator->Max_CM_cycle_delay = 0;
-        now = time(nullptr);
+        ReservationTestCluster::SetUp();
         // Occurrence 0 of "0 * * * *": the first full hour after the setup lead.
         first = (now + 60 + 3599) / 3600 * 3600;
     }
 
-    void TearDown() override {
-        negotiator->reservation_queues->stop();
-        for (cmReservation *r : made) {
-            r->removeAllMachines();
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
-        for (int i = 0; i < 3; i++) {
-            negotiator->serverpath.dequeue(m(i));
-            Machine::remove_machine(m(i));
-        }
-        negotiator->userpath.dequeue(user->name);
-        negotiator->grouppath.dequeue(group->name);
-        cmReservation::settings = saved;
-        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
-        BackfillTestCluster::TearDown();
-    }
-
     MakeReservationValues values(int duration) {
-        MakeReservationValues v;
+        MakeReservationValues v = request();
         v.duration = duration;
-        v.owner = "ann";
-        v.group = "physics";
-        v.schedd_host = "s0";
-        v.submit_host = "s0";
-        v.number = ++number;
         return v;
     }
 
     cmReservation *make(const MakeReservationValues &v) {
-        MakeReservationRequest req(negotiator.get(), v);
-        req.now = now;
-        EXPECT_EQ(0, req.run());
-        if (req.made == nullptr) return nullptr;
-        req.made->get_ref("test");
-        made.push_back(req.made);
-        return req.made;
+        cmReservation *r = nullptr;
+        EXPECT_EQ(0, ReservationTestCluster::make(v, &r));
+        return r;
     }
 
     // An hourly series of one machine, made on the hosts given.
@@ -130,10 +83,7 @@ class SeriesChangeAlternatesTest : public BackfillTestCluster {
         return out;
     }
 
-    ReservationSettings saved;
-    int number = 0;
-    int64_t now = 0, first = 0;
-    std::vector<cmReservation *> made;
+    int64_t first = 0;
 };
 
 TEST_F(SeriesChangeAlternatesTest, TheNewMachinesGetAlternatesWhereTheyAreHeld) {

@@ -12,7 +12,7 @@
 #include "cm/reservations/MakeReservation.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/state/cmReservation.h"
-#include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/ReservationTestCluster.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/ZbPartition.h"
@@ -23,68 +23,25 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class ReservationAlternatesTest : public BackfillTestCluster {
+class ReservationAlternatesTest : public ReservationTestCluster {
   public:
+    ReservationAlternatesTest() { limit = 20; }
+
     void SetUp() override {
-        BackfillTestCluster::SetUp();
-        mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
-            ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
-        }
-        negotiator->userpath.enqueue(user.get(), user->name);
-        negotiator->grouppath.enqueue(group.get(), group->name);
-        user->max_reservations = 20;
-        group->max_reservations = 20;
-        saved = cmReservation::settings;
-        cmReservation::settings.remove_delay = 0;
-        cmReservation::settings.setup_time = 60;
-        cmReservation::settings.min_advance_time = 0;
-        cmReservation::settings.max_reservations = -1;
-        negotiator->Max_CM_cycle_delay = 0;
-        now = time(nullptr);
+        ReservationTestCluster::SetUp();
         // Occurrences two hours apart, half an hour each.
         for (int k = 0; k < 4; k++) schedule.starts.push_back(occurrence(k));
         schedule.duration = 1800;
     }
 
-    void TearDown() override {
-        negotiator->reservation_queues->stop();
-        for (cmReservation *r : made) {
-            r->removeAllMachines();
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
-        for (int i = 0; i < 3; i++) {
-            negotiator->serverpath.dequeue(m(i));
-            Machine::remove_machine(m(i));
-        }
-        negotiator->userpath.dequeue(user->name);
-        negotiator->grouppath.dequeue(group->name);
-        cmReservation::settings = saved;
-        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
-        BackfillTestCluster::TearDown();
-    }
-
     int64_t occurrence(int k) const { return now + 3600 + int64_t(k) * 7200; }
 
     MakeReservationValues values(int nodes, int64_t start) {
-        MakeReservationValues v;
+        MakeReservationValues v = request();
         v.start_time = start;
         v.duration = 1800;
         v.data_type = RESERVATION_BY_NODE;
         v.number_of_nodes = nodes;
-        v.owner = "ann";
-        v.group = "physics";
-        v.schedd_host = "s0";
-        v.submit_host = "s0";
-        v.number = ++number;
         return v;
     }
 
@@ -93,11 +50,7 @@ class ReservationAlternatesTest : public BackfillTestCluster {
         MakeReservationValues v = values(0, occurrence(k));
         v.data_type = RESERVATION_BY_HOSTLIST;
         v.node_list.push_back(string(host));
-        MakeReservationRequest req(negotiator.get(), v);
-        req.now = now;
-        ASSERT_EQ(0, req.run()) << host << " " << k;
-        req.made->get_ref("test");
-        made.push_back(req.made);
+        ASSERT_EQ(0, make(v)) << host << " " << k;
     }
 
     AlternateSearch search(int nodes, int64_t horizon) {
@@ -119,11 +72,7 @@ class ReservationAlternatesTest : public BackfillTestCluster {
         return out;
     }
 
-    ReservationSettings saved;
     RecurringSchedule schedule;
-    int number = 0;
-    int64_t now = 0;
-    std::vector<cmReservation *> made;
 };
 
 struct Blocker {
@@ -269,14 +218,7 @@ TEST_F(ReservationAlternatesTest, OccurrencesWhoseMachinesDifferGetAlternates) {
         }
         // The spaces opened for the occurrences are gone again.
         EXPECT_EQ(spaces, virtual_spaces()->count);
-        for (cmReservation *r : made) {
-            r->removeAllMachines();
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
+        dropMade();
     }
 }
 
@@ -351,14 +293,7 @@ TEST_F(ReservationAlternatesTest, AChangedSeriesGetsItsAlternatesAgain) {
         EXPECT_EQ(lists, got);
         EXPECT_EQ(c.own.size(), static_cast<size_t>(series->reserved_nodes.size()));
         series->removeAllMachines();
-        for (cmReservation *r : made) {
-            r->removeAllMachines();
-            r->releaseCounts();
-            string id = r->id;
-            negotiator->global_reservation_path.dequeue(&id);
-            r->rel_ref("test");
-        }
-        made.clear();
+        dropMade();
     }
 }
 

@@ -25,27 +25,21 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/MzError.h"
 #include "testing/JobQueryClient.h"
+#include "cm/testing/ReservationDaemonFixture.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
 namespace {
 
-class ReservationDispatchingDaemonTest : public mztest::NegotiatorDaemonFixture {
+class ReservationDispatchingDaemonTest : public mztest::ReservationDaemonFixture {
   protected:
     // The reservation calls' environment, set before the negotiator runs:
     // from then on the fake schedd's threads serve it and read the
     // environment, up to the fixture's end (so it is not unset either).
     void SetUp() override {
-        NegotiatorDaemonFixture::SetUp();
+        ReservationDaemonFixture::SetUp();
         setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
         setenv("MZ_CLUSTER_LIST", "", 1);
-    }
-    void TearDown() override {
-        if (HasFailure()) std::cerr << log();
-        delete ApiProcess::theApiProcess;
-        ApiProcess::theApiProcess = nullptr;
-        delete MzError::takePending();
-        NegotiatorDaemonFixture::TearDown();
     }
 
     // The negotiator with this host's startd idle: two starters of class

@@ -62,15 +62,17 @@ ReservationQueues *queues() {
                                                 : nullptr;
 }
 
+// The reservation of that id, with a reference for the caller, or null.
 cmReservation *find_reservation(const string &id, const char *sig) {
     ReservationContext *n = ReservationContext::the();
     if (n == nullptr) return nullptr;
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
-    Reservation *r = n->global_reservation_path.do_find(list, &id);
+    RefHolder<Reservation> r =
+        RefHolder<Reservation>::adopt(n->global_reservation_path.do_find(list, &id), sig);
     mz_unlock(n->global_reservation_path.lock, "global_reservation_path.lock", sig);
-    cmReservation *c = dynamic_cast<cmReservation *>(r);
-    if (c == nullptr && r != nullptr) r->rel_ref(sig);
+    cmReservation *c = dynamic_cast<cmReservation *>(r.get());
+    if (c != nullptr) r.detach();
     return c;
 }
 
@@ -223,10 +225,10 @@ ReservationTimedQueue::ReservationTimedQueue(Compare cmp, const char *name)
 int ReservationTimedQueue::enqueueReservation(cmReservation *r) {
     if (r == nullptr) return 0;
     // The queue's reference is taken first: the timer may act at once.
-    r->get_ref(_name);
-    if (enqueue(r)) return 1;
-    r->rel_ref(_name);
-    return 0;
+    RefHolder<cmReservation> held(r, _name);
+    if (!enqueue(r)) return 0;
+    held.detach();  // the queue's now, given back by dequeueReservation
+    return 1;
 }
 
 int ReservationTimedQueue::dequeueReservation(cmReservation *r) {

@@ -18,23 +18,14 @@
 #include "coremz/model/ReservationBindParms.h"
 #include "coremz/model/ReservationParms.h"
 #include "coremz/runtime/MzError.h"
+#include "cm/testing/ReservationDaemonFixture.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 
 namespace {
 
-class ReservationRequestsDaemonTest : public mztest::NegotiatorDaemonFixture {
+class ReservationRequestsDaemonTest : public mztest::ReservationDaemonFixture {
   protected:
-    void TearDown() override {
-        if (HasFailure()) std::cerr << log();
-        delete ApiProcess::theApiProcess;
-        ApiProcess::theApiProcess = nullptr;
-        unsetenv("MIROZ_CONFIG");
-        unsetenv("MZ_CLUSTER_LIST");
-        delete MzError::takePending();
-        NegotiatorDaemonFixture::TearDown();
-    }
-
     // The number of reservations the negotiator's query lists.
     int listed() {
         void *q = mz_query(RESERVATIONS);

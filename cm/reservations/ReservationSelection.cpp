@@ -80,15 +80,16 @@ NamedMachines::NamedMachines(const std::vector<string> *hosts) {
         (strcasecmp((*hosts)[0].data(), "all") == 0 || strcasecmp((*hosts)[0].data(), "free") == 0))
         return;
     for (const string &name : *hosts) {
-        Machine *found = Machine::find_machine(name.data());
-        cmMachine *m = dynamic_cast<cmMachine *>(found);
+        RefHolder<Machine> found =
+            RefHolder<Machine>::adopt(Machine::find_machine(name.data()), "NamedMachines");
+        cmMachine *m = dynamic_cast<cmMachine *>(found.get());
         if (m == nullptr) {
-            if (found != nullptr) found->rel_ref("NamedMachines");
             for (cmMachine *k : machines) k->rel_ref("NamedMachines");
             machines.clear();
             return;
         }
-        machines.push_back(m);
+        found.detach();
+        machines.push_back(m);  // given back by the destructor
     }
     all_known = true;
 }

@@ -24,6 +24,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "testing/HostileJobs.h"
+#include "cm/testing/ReservationDaemonFixture.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
 #include "testing/ReservationSync.h"
@@ -37,17 +38,8 @@ std::string me() {
     return pw != nullptr ? pw->pw_name : "root";
 }
 
-class ReservationStaleSyncDaemonTest : public mztest::NegotiatorDaemonFixture {
+class ReservationStaleSyncDaemonTest : public mztest::ReservationDaemonFixture {
   protected:
-    void TearDown() override {
-        if (HasFailure()) std::cerr << log();
-        delete ApiProcess::theApiProcess;
-        ApiProcess::theApiProcess = nullptr;
-        unsetenv("MIROZ_CONFIG");
-        unsetenv("MZ_CLUSTER_LIST");
-        delete MzError::takePending();
-        NegotiatorDaemonFixture::TearDown();
-    }
     bool logged(const std::string &text, int times = 1) const {
         return mztest::wait_for([&] { return count_of(log(), text) >= times; }, 30000);
     }

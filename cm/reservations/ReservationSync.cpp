@@ -203,6 +203,7 @@ bool usable(const Reservation *r, int64_t now) {
     return r->start_time + int64_t(r->duration) > now;
 }
 
+// The reservations of the index, each with a reference for the caller.
 std::vector<cmReservation *> snapshot(BTreeManager<Reservation, string> &index, const char *label) {
     std::vector<cmReservation *> out;
     BTreeManager<Reservation, string>::PathList list(0, 5);
@@ -370,10 +371,9 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
         // received.
         std::vector<cmReservation *> held_before;
         for (cmReservation *X : snapshot(p.index, SIG)) {
-            if (received_ids.count(X->id.data()) == 0)
-                held_before.push_back(X);
-            else
-                X->rel_ref(SIG);
+            RefHolder<cmReservation> listed = RefHolder<cmReservation>::adopt(X, SIG);
+            // held_before keeps the reference until the end of the exchange.
+            if (received_ids.count(X->id.data()) == 0) held_before.push_back(listed.detach());
         }
         for (Reservation *R : received) {
             if (!PeerIdentity::sameHostName(R->schedd_host.data(), schedd_host.data())) {
@@ -384,11 +384,10 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                 continue;
             }
             string id = R->id;
-            if (Reservation *E = p.index.find_r(&id)) {
-                if (R->update_count < E->update_count)
-                    send_back.push_back(E);
-                else
-                    E->rel_ref(SIG);
+            if (RefHolder<Reservation> E =
+                    RefHolder<Reservation>::adopt(p.index.find_r(&id), SIG)) {
+                // send_back keeps the reference: it becomes the list received.
+                if (R->update_count < E->update_count) send_back.push_back(E.detach());
                 continue;
             }
             // A copy of one removed here is not usable whatever it says.

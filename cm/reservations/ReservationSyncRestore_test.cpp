@@ -25,12 +25,7 @@ class ReservationSyncRestoreTest : public BackfillTestCluster {
     void SetUp() override {
         BackfillTestCluster::SetUp();
         mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < 3; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
-        }
+        enter_machine_table("Idle");
         negotiator->userpath.enqueue(user.get(), user->name);
         negotiator->grouppath.enqueue(group.get(), group->name);
         saved = cmReservation::settings;
@@ -53,7 +48,7 @@ class ReservationSyncRestoreTest : public BackfillTestCluster {
             negotiator->global_reservation_path.dequeue(&id);
         }
         for (cmReservation *r : held) r->rel_ref("test");
-        for (int i = 0; i < 3; i++) Machine::remove_machine(m(i));
+        leave_machine_table();
         negotiator->userpath.dequeue(user->name);
         negotiator->grouppath.dequeue(group->name);
         cmReservation::settings = saved;

@@ -167,10 +167,8 @@ int cmMachine::prepareForReservationUse() {
     }
     int result = RES_USABLE;
     each_in(running_steps, [&](cmStep *s) {
-        if (cmReservation *r = s->getReservation()) {
-            r->rel_ref(label);
-            return true;
-        }
+        RefHolder<cmReservation> r = RefHolder<cmReservation>::adopt(s->getReservation(), label);
+        if (r) return true;
         if (!s->preemptable) {
             dprintfx(D_RESERVATION, "RES: %s: Machine %s is running nonpreemptable step %s.\n",
                      label, mn, s->id().data());

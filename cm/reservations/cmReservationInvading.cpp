@@ -21,17 +21,20 @@
 namespace {
 
 // The object whose window and machines a step is tested against: for an
-// occurrence its series (which knows the schedule and the alternates).
+// occurrence its series (which knows the schedule and the alternates);
+// with a reference for the caller.
 cmReservation *overlap_target(cmReservation *r, const char *sig) {
     if (!r->is_occurrence || ReservationContext::the() == nullptr) {
         r->get_ref(sig);
         return r;
     }
     string base = cut_occurrence_id(r->id);
-    Reservation *s = ReservationContext::the()->global_reservation_path.find_r(&base);
-    cmReservation *series = dynamic_cast<cmReservation *>(s);
-    if (series != nullptr) return series;
-    if (s != nullptr) s->rel_ref(sig);
+    RefHolder<Reservation> s = RefHolder<Reservation>::adopt(
+        ReservationContext::the()->global_reservation_path.find_r(&base), sig);
+    if (cmReservation *series = dynamic_cast<cmReservation *>(s.get())) {
+        s.detach();
+        return series;
+    }
     r->get_ref(sig);
     return r;
 }

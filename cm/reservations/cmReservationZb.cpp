@@ -102,8 +102,8 @@ bool zb_partition_free_in_window(ReservationContext *n, ZbPartition *p, int64_t 
     if (p == nullptr) return false;
     bool free = true;
     for (ZbPartition *o : other_reserved_partitions(n, begin, end, existing)) {
+        RefHolder<ZbPartition> listed = RefHolder<ZbPartition>::adopt(o, sig);
         if (free && p->overlapWith(o)) free = false;
-        o->rel_ref(sig);
     }
     return free;
 }

@@ -12,6 +12,7 @@
 #include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "cm/zorbane/cmZbPartition.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "util/VirtualSpaces.h"
 
@@ -176,26 +177,24 @@ cmReservation *cmStep::getReservation() {
     BTreeManager<Reservation, string> &tree = ReservationContext::the()->global_reservation_path;
     BTreeManager<Reservation, string>::PathList list(0, 5);
     mz_read_lock(tree.lock, "global_reservation_path.lock", sig);
-    Reservation *r = tree.do_find(list, &base);
+    RefHolder<Reservation> r = RefHolder<Reservation>::adopt(tree.do_find(list, &base), sig);
     mz_unlock(tree.lock, "global_reservation_path.lock", sig);
-    if (r == nullptr) return nullptr;
-    cmReservation *c = dynamic_cast<cmReservation *>(r);
-    if (c == nullptr) r->rel_ref(sig);
+    cmReservation *c = dynamic_cast<cmReservation *>(r.get());
+    if (c != nullptr) r.detach();  // the caller's
     return c;
 }
 
 cmReservation *cmStep::getCurrentReservation() {
     static const char *sig = "cmReservation* cmStep::getCurrentReservation()";
-    cmReservation *r = getReservation();
-    if (r == nullptr || !r->recurs()) return r;
+    RefHolder<cmReservation> r = RefHolder<cmReservation>::adopt(getReservation(), sig);
+    if (!r || !r->recurs()) return r.detach();  // the caller's
     cmReservation *occ = dynamic_cast<cmReservation *>(r->firstOccurrence());
     if (occ == nullptr) {
         string text;
         dprintfToBuf(text, 2, "Reservation %s no first ocurrence.", r->id.data());
         mzexcept(text.data(), __FILE__, __LINE__);
     }
-    occ->get_ref(sig);
-    r->rel_ref(sig);
+    occ->get_ref(sig);  // the caller's
     return occ;
 }
 

@@ -2,6 +2,9 @@
 // test-helper library instead of into every test that includes the header.
 #include "cm/testing/BackfillTestCluster.h"
 
+#include "cm/backfill/ReservationAllocation.h"
+#include "coremz/model/Machine.h"
+
 void BackfillTestCluster::SetUp() {
     // The test thread works as the dispatching cycle does: with the
     // process-wide control, under which it may hold several records.
@@ -87,4 +90,63 @@ cmStep *BackfillTestCluster::running_step(std::vector<int> on, long end) {
     s->_expected_end_time = static_cast<int>(end - 5);
     PreemptResourcesTracker::decreaseRealResourcesBy(s, PreemptResourcesTracker::TERMINATE);
     return s;
+}
+
+void BackfillTestCluster::open_limits() {
+    hard->resource_cluster = &cluster;
+    cls->num_node_avail.setReal(1000);
+    cls->num_init_avail.setReal(100000);
+    hard->idle_machines.setReal(1000);
+    schedd->max_jobs_scheduled = 1000;
+    cls->max_total_tasks = -1;
+    cls->maxjobs = -1;
+    user->maxjobs = -1;
+    group->maxjobs = -1;
+    uclass->maxjobs = -1;
+}
+
+cmReservation *BackfillTestCluster::reserve(const char *id, long start, int duration,
+                                            const std::vector<int> &on, int mode) {
+    cmReservation *r = new cmReservation;
+    r->get_ref("test");
+    r->id = id;
+    r->start_time = start;
+    r->duration = duration;
+    r->mode = mode;
+    for (int i : on) r->addMachine(m(i));
+    negotiator->global_reservation_path.enqueue(r, &r->id);
+    test_reservations.push_back(r);
+    return r;
+}
+
+void BackfillTestCluster::drop_reservations() {
+    for (cmReservation *r : test_reservations) {
+        string id = r->id;
+        negotiator->global_reservation_path.dequeue(&id);
+        for (int i = 0; i < 3; i++) r->removeMachine(m(i), 0);
+        r->rel_ref("test");
+    }
+    test_reservations.clear();
+}
+
+void BackfillTestCluster::delete_windows() {
+    for (int i = negotiator->resource_list.size(); i-- > 0;) {
+        if (auto *a = dynamic_cast<ReservationAllocation *>(negotiator->resource_list[i])) {
+            negotiator->resource_list.remove(i);
+            delete a;
+        }
+    }
+}
+
+void BackfillTestCluster::enter_machine_table(const char *state, int count) {
+    for (int i = 0; i < count; i++) {
+        m(i)->machine_index = i;
+        m(i)->startd_configured = 1;
+        m(i)->startd_state = state;
+        Machine::add_machine(m(i));
+    }
+}
+
+void BackfillTestCluster::leave_machine_table(int count) {
+    for (int i = 0; i < count; i++) Machine::remove_machine(m(i));
 }

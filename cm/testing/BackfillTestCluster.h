@@ -22,6 +22,7 @@
 #include "cm/state/UserRec.h"
 #include "cm/daemon/cm.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzRunpolicy.h"
@@ -51,6 +52,34 @@ class BackfillTestCluster : public ::testing::Test {
     cmStep *running_step(std::vector<int> on, long end);
 
     ClusterAvailabilityVSpace *space() { return negotiator->getClusterAvailabilityVSpace(); }
+
+    // Lifts every limit a placement checks on the way: the class's nodes
+    // and initiators, the idle machines and the job limits of the schedd,
+    // class, user, group and class-user records; the scheduler works on
+    // the test cluster.
+    void open_limits();
+
+    // A WAITING reservation of the given machines (mode as Reservation
+    // has it), in the reservation index and in test_reservations, which
+    // holds its reference.
+    cmReservation *reserve(const char *id, long start, int duration, const std::vector<int> &on,
+                           int mode = 0);
+
+    // The reservations in test_reservations out of the index and off m0 to
+    // m2 again, their references given back.
+    void drop_reservations();
+
+    std::vector<cmReservation *> test_reservations;
+
+    // The first count machines in the machine table, numbered in order,
+    // their startds configured and in state; leave_machine_table takes
+    // them out again.
+    void enter_machine_table(const char *state, int count = 3);
+    void leave_machine_table(int count = 3);
+
+    // The reservation windows still in the resource list out of it and
+    // deleted, as the cycle's end drops the ones it planned.
+    void delete_windows();
 
     std::unique_ptr<cm> negotiator;
     Hard *hard = nullptr;

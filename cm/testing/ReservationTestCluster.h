@@ -29,13 +29,9 @@ class ReservationTestCluster : public BackfillTestCluster {
     void SetUp() override {
         BackfillTestCluster::SetUp();
         mz_unlock(coll->lock, "JobStartPreemptCollection", "fixture");
-        for (int i = 0; i < schedulable; i++) {
-            m(i)->machine_index = i;
-            m(i)->startd_configured = 1;
-            m(i)->startd_state = "Idle";
-            Machine::add_machine(m(i));
+        enter_machine_table("Idle", schedulable);
+        for (int i = 0; i < schedulable; i++)
             ASSERT_EQ(negotiator->serverpath.enqueue(m(i), m(i)), 1);
-        }
         negotiator->userpath.enqueue(user.get(), user->name);
         negotiator->grouppath.enqueue(group.get(), group->name);
         user->max_reservations = limit;
@@ -60,6 +56,21 @@ class ReservationTestCluster : public BackfillTestCluster {
     // undo before it.
     void releaseReservations() {
         negotiator->reservation_queues->stop();
+        dropMade();
+        for (int i = 0; i < schedulable; i++) {
+            for (auto &s : on_machine) m(i)->running_steps.dequeue(s);
+            negotiator->serverpath.dequeue(m(i));
+        }
+        leave_machine_table(schedulable);
+        negotiator->userpath.dequeue(user->name);
+        negotiator->grouppath.dequeue(group->name);
+        cmReservation::settings = saved;
+        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
+    }
+
+    // The reservations made off their machines and out of the index, their
+    // counts and the test's references given back.
+    void dropMade() {
         for (cmReservation *r : made) {
             if (schedulable > 0) r->removeAllMachines();
             r->releaseCounts();
@@ -68,15 +79,6 @@ class ReservationTestCluster : public BackfillTestCluster {
             r->rel_ref("test");
         }
         made.clear();
-        for (int i = 0; i < schedulable; i++) {
-            for (auto &s : on_machine) m(i)->running_steps.dequeue(s);
-            negotiator->serverpath.dequeue(m(i));
-            Machine::remove_machine(m(i));
-        }
-        negotiator->userpath.dequeue(user->name);
-        negotiator->grouppath.dequeue(group->name);
-        cmReservation::settings = saved;
-        mz_write_lock(coll->lock, "JobStartPreemptCollection", "fixture");
     }
 
     // ann's request from the schedd s0, numbered in turn; the caller sets

@@ -122,6 +122,12 @@ class ScaleAcrossSites : public ::testing::Test {
         return sites[i].cluster->wait_for_log(sites[i].log_file(), text, timeout_ms);
     }
     int count(int i, const std::string &text) const { return count_of(sites[i].log(), text); }
+    // Whether site i's log says text once more than it has so far (within
+    // timeout_ms): what a cycle after the ones logged says again.
+    bool says_again(int i, const std::string &text, int timeout_ms = 60000) {
+        const int seen = count(i, text);
+        return wait_for([&] { return count(i, text) > seen; }, timeout_ms);
+    }
 
     // This host's startd as the cluster's one idle machine, 1 initiator of
     // class small.
