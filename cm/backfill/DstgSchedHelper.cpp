@@ -14,6 +14,7 @@
 #include "cm/backfill/Hard.h"
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/outbound/JobTerminateCommand.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/SchedWindowAllocation.h"
 #include "cm/state/StepCountSupport.h"
@@ -131,17 +132,9 @@ int node_task_total(Node *n) {
     return total * (n->max_instances > 0 ? n->max_instances : 1);
 }
 
-std::vector<Node *> step_nodes(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
-
 int step_task_total(cmStep *s) {
     int total = 0;
-    for (Node *n : step_nodes(s)) total += node_task_total(n);
+    for (Node *n : nodes_of(s)) total += node_task_total(n);
     return total;
 }
 
@@ -472,7 +465,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *wind
     const bool own_list = !app->host_list.empty();
     std::vector<std::pair<string, int>> pairs;
     if (own_list || geometry || !uses_blocking(app)) {
-        const std::vector<Node *> nodes = step_nodes(app);
+        const std::vector<Node *> nodes = nodes_of(app);
         for (size_t k = 0; k < nodes.size() && static_cast<int>(k) < acc->max_nodes; k++) {
             UiLink<Machine_Allocation> *cur = nullptr;
             for (Machine_Allocation *ma = acc->runlist[k].next(cur); ma != nullptr;
@@ -493,7 +486,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *wind
                 app->addHostList(p.first, index++);
             }
         int node_index = 0;
-        for (Node *n : step_nodes(app))
+        for (Node *n : nodes_of(app))
             if (n->host_list_index < 0) n->host_list_index = node_index++;
         app->total_tasks = step_task_total(app);
     } else if (geometry) {
@@ -504,7 +497,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *wind
             app->addHostList(p.first, index++);
         }
         int j = 0;
-        for (Node *n : step_nodes(app)) {
+        for (Node *n : nodes_of(app)) {
             dprintfx(D_FULLDEBUG, "DSTG: %s Setting node[%d] to hostListIndex[%d]\n", app_id.data(),
                      j, j);
             n->host_list_index = j++;
@@ -523,7 +516,7 @@ void DstgSchedHelper::setHostListForStagingSteps(cmStep *step, SchedWindow *wind
                 s->addHostList(p.first, index++);
             }
             int j = 0;
-            for (Node *n : step_nodes(s))
+            for (Node *n : nodes_of(s))
                 if (n->host_list_index < 0) n->host_list_index = j++;
             s->total_tasks = step_task_total(s);
         } else {

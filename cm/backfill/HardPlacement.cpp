@@ -45,14 +45,6 @@
 
 namespace placement {
 
-std::vector<Node *> nodes_of(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
-
 MachineWalk::MachineWalk(int, const char *c, bool schedule_results)
     : order(MachineWalkOrder::now(BackfillContext::the())),
       caller(c),

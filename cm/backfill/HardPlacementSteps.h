@@ -15,6 +15,7 @@
 #include "cm/backfill/QuickWalk.h"
 #include "cm/backfill/SlotMachines.h"
 #include "cm/scheduler/SchedulingChecks.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/state/cmMachineRequirements.h"
 #include "coremz/runtime/string.h"
 #include "util/BitVector.h"
@@ -32,7 +33,8 @@ class Scheduler;
 
 namespace placement {
 
-std::vector<Node *> nodes_of(cmStep *step);
+// The step's nodes, in order (cm/scheduler/StepNodes.h).
+using ::nodes_of;
 
 // The machines in the placement's order (cm/MachineWalkOrder.h): the
 // server path by machine priority (the cycle holds "serverpath"), in two

@@ -11,6 +11,7 @@
 #include "cm/state/NodeMachineUsage.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/scheduler/Scheduler.h"
+#include "cm/scheduler/StepNodes.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
@@ -25,14 +26,6 @@
 #include "util/VirtualSpaces.h"
 
 namespace {
-
-std::vector<Node *> nodes_of(cmStep *s) {
-    std::vector<Node *> out;
-    UiLink<Node> *cur = nullptr;
-    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur))
-        out.push_back(n);
-    return out;
-}
 
 // The distinct machines of the placement, in node and list order.
 std::vector<cmMachine *> placement_machines(Accumulator *acc, int nodes) {
