@@ -248,7 +248,7 @@ int main(int argc, char **argv) {
     UiLink<Task> *tc = nullptr;
     Task *task = node->tasks._list.next(tc);
     list_seeds("instances", 3, task->instances.get());
-    list_seeds("adapters", 4, first->adapters);
+    list_seeds("adapters", 4, first->adapters.get());
     ContextList<MzMachine> machines;
     machines.insert_last(m);
     MzMachine *m2 = new MzMachine(string("node2"));

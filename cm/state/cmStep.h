@@ -19,6 +19,7 @@
 #include "cm/state/IdNumberText.h"
 #include "cm/state/NodeMachineUsage.h"
 #include "cm/state/SharedText.h"
+#include "cm/state/cmStepArray.h"
 #include "cm/state/cmStepNodeMap.h"
 #include "cm/state/cmStepShapeToken.h"
 #include "util/BTreeManager.h"
@@ -375,7 +376,7 @@ class cmStep : public JobStep {
     // pointers into _shared_node_machines, which are only read. A change
     // of the bits takes owned copies first (ownNodeMachines).
     // Grown one entry at a time: a step has few nodes, and every queued
-    // step holds the array.
+    // step holds the array (its entries are set to none on arrival).
     SimpleVector<BitVector *> _node_machines{0, 1};
     std::shared_ptr<const std::vector<BitVector>> _shared_node_machines;
     // The bits of the first entries set to shared (one vector each), the
@@ -395,7 +396,10 @@ class cmStep : public JobStep {
     // ".<job>.<step>" of the step's id, made when the step arrives from its
     // schedd (read by the id orders, cm/state/cmStepOrdering.cpp).
     StepNumberText number_text;
-    Vector<int> _node_order;
+    // The order of the nodes of a step with task geometry, and below the
+    // machines each node qualifies on: each made when first written
+    // (cmStepArray.h), since most queued steps never need them.
+    cmStepArray<Vector<int>, 0, 5> _node_order;
     int recreate_step_vector = 0;
     // What the refusal key last read of the step's texts, nodes and tasks
     // (cm/state/cmStepShapeToken.h); shared by the steps found alike.
@@ -411,7 +415,7 @@ class cmStep : public JobStep {
     // The vector map (cm/VectorMap.cpp): with task geometry, by machine
     // number, the sequence index of the first node that fits the machine
     // (-1 none); the machines with a positive result.
-    Vector<int> _node_qualified;
+    cmStepArray<Vector<int>, 0, 5> _node_qualified;
     // The same array when it is the one the steps of the step's shape share
     // in a cycle: only read (the count and entries below read whichever the
     // step has); ownNodeQualified copies it into _node_qualified first.

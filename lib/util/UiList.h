@@ -32,9 +32,11 @@ class UiList {
     UiList() : first(nullptr), last(nullptr), _count(0), cursor(nullptr) {}
 
     // The list's own cursor.
-    virtual UiLink<T> *&get_cur() { return cursor; }
+    UiLink<T> *&get_cur() { return cursor; }
 
-    virtual ~UiList() { destroy(); }
+    // Not virtual: a list is its pointers and its count, held by value (a
+    // class built on it is never deleted through a UiList pointer).
+    ~UiList() { destroy(); }
 
     // Links are owned: a copy would free them twice.
     UiList(const UiList &) = delete;
@@ -217,7 +219,6 @@ template <class T>
 class Set : public UiList<T> {
   public:
     Set() {}
-    virtual ~Set() {}
 };
 
 #endif

@@ -28,8 +28,8 @@ const char *fixture(const char *name) {
     return path;
 }
 
-template <class T>
-std::vector<T *> elements(ContextList<T> &l) {
+template <class T, template <class> class List>
+std::vector<T *> elements(List<T> &l) {
     std::vector<T *> out;
     UiLink<T> *cur = nullptr;
     for (int i = 0; i < l.count(); i++) out.push_back(l._list.next(cur));

@@ -287,7 +287,7 @@ void each_list(Job &j, void (*fn)(Context &, int &), int &acc) {
     fn(j.steps, acc);
     for (Step *s : elements(j.steps)) {
         fn(s->nodes, acc);
-        fn(s->adapters, acc);
+        fn(s->adapters.get(), acc);
         fn(s->dstg_resources.get(), acc);
         fn(s->machine_usage.get(), acc);
         fn(s->usage_total().events, acc);

@@ -25,41 +25,62 @@ class DefaultableList : public ContextList<T> {
 };
 
 template <class T>
+class LazyList;
+
+// The chain of a list made on first use as its readers see it: the count
+// and the walk, neither of which makes the list. It bears the name of a
+// context list's own chain (_list), so that what reads one reads the other
+// the same way.
+template <class T>
+class LazyListChain {
+  public:
+    int count() const {
+        const DefaultableList<T> *l = _made.load(std::memory_order_acquire);
+        return l != nullptr ? l->count() : 0;
+    }
+    // The element after cur (the first for a null cur), as UiList::next.
+    T *next(UiLink<T> *&cur) const {
+        DefaultableList<T> *l = _made.load(std::memory_order_acquire);
+        return l != nullptr ? l->_list.next(cur) : nullptr;
+    }
+
+  private:
+    friend class LazyList<T>;
+    std::atomic<DefaultableList<T> *> _made{nullptr};
+};
+
+template <class T>
 class LazyList {
   public:
     LazyList() = default;
-    ~LazyList() { delete _list.load(); }
+    ~LazyList() { delete _list._made.load(); }
     LazyList(const LazyList &) = delete;
     LazyList &operator=(const LazyList &) = delete;
 
     // The list, made when missing (by one thread when several race).
     ContextList<T> &get() {
-        DefaultableList<T> *l = _list.load(std::memory_order_acquire);
+        DefaultableList<T> *l = _list._made.load(std::memory_order_acquire);
         if (l != nullptr) return *l;
         auto *fresh = new DefaultableList<T>;
-        if (_list.compare_exchange_strong(l, fresh, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
+        if (_list._made.compare_exchange_strong(l, fresh, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
             return *fresh;
         delete fresh;
         return *l;
     }
-    bool made() const { return _list.load(std::memory_order_acquire) != nullptr; }
+    bool made() const { return _list._made.load(std::memory_order_acquire) != nullptr; }
 
     // The reading members; none of them makes the list.
-    int count() const {
-        const DefaultableList<T> *l = _list.load(std::memory_order_acquire);
-        return l != nullptr ? l->count() : 0;
-    }
+    int count() const { return _list.count(); }
     // The element after cur (the first for a null cur), as UiList::next.
-    T *next(UiLink<T> *&cur) const {
-        DefaultableList<T> *l = _list.load(std::memory_order_acquire);
-        return l != nullptr ? l->_list.next(cur) : nullptr;
-    }
+    T *next(UiLink<T> *&cur) const { return _list.next(cur); }
+    // The chain, read as a made list's own.
+    LazyListChain<T> _list;
 
     void insert_last(T *element) { get().insert_last(element); }
     // Empties a made list (which stays made); nothing for one never made.
     void clearList() {
-        if (DefaultableList<T> *l = _list.load(std::memory_order_acquire)) l->clearList();
+        if (DefaultableList<T> *l = _list._made.load(std::memory_order_acquire)) l->clearList();
     }
 
     // What describe() hands to v as the object field specno: the list
@@ -67,7 +88,7 @@ class LazyList {
     // list or the shared empty one.
     Context *visit(FieldVisitor &v, MZ_Specification specno) {
         if (v.needs_object(specno)) return &get();
-        DefaultableList<T> *l = _list.load(std::memory_order_acquire);
+        DefaultableList<T> *l = _list._made.load(std::memory_order_acquire);
         return l != nullptr ? l : &defaults();
     }
 
@@ -76,7 +97,7 @@ class LazyList {
     // list with the default settings. Only while no other thread can see
     // the owner (it is being decoded).
     int decode(MzStream &s) {
-        DefaultableList<T> *l = _list.load(std::memory_order_acquire);
+        DefaultableList<T> *l = _list._made.load(std::memory_order_acquire);
         if (l != nullptr) {
             Element *into = l;
             return Element::route_decode(s, into);
@@ -91,9 +112,9 @@ class LazyList {
     // Lets a list go that holds nothing but the defaults. Only while no
     // other thread can see the owner.
     void drop_if_default() {
-        DefaultableList<T> *l = _list.load(std::memory_order_acquire);
+        DefaultableList<T> *l = _list._made.load(std::memory_order_acquire);
         if (l != nullptr && l->holds_defaults()) {
-            _list.store(nullptr, std::memory_order_release);
+            _list._made.store(nullptr, std::memory_order_release);
             delete l;
         }
     }
@@ -107,14 +128,13 @@ class LazyList {
         kept->_hold_references = read._hold_references;
         kept->_locate_by_key = read._locate_by_key;
         while (read._list.count() > 0) kept->_list.insert_last(read._list.delete_first());
-        _list.store(kept, std::memory_order_release);
+        _list._made.store(kept, std::memory_order_release);
     }
     // Never written: only the writing and listing visitors are shown it.
     static DefaultableList<T> &defaults() { return *_defaults; }
     // Made when the program is loaded, so that no count of live objects
     // taken later sees it appear.
     static DefaultableList<T> *const _defaults;
-    std::atomic<DefaultableList<T> *> _list{nullptr};
 };
 
 template <class T>

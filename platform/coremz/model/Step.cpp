@@ -251,6 +251,7 @@ int Step::verify_content() {
     for (int i = 0, n = nodes._list.count(); i < n; i++)
         if (Node *node = nodes._list.next(cur)) node->step = this;
     _usage_total.drop_if_default();
+    adapters.drop_if_default();
     dstg_resources.drop_if_default();
     machine_usage.drop_if_default();
     return 1;
@@ -330,7 +331,7 @@ void Step::describe(FieldVisitor &v) {
     umask.visit(v, MZ_StepUmask);
     v.field(MZ_StepPreemptable, preemptable);
     v.field(MZ_StepJcfNumber, jcf_number);
-    v.object(MZ_StepAdapters, &adapters);
+    v.object(MZ_StepAdapters, adapters.visit(v, MZ_StepAdapters));
     v.object(MZ_StepDstgResources, dstg_resources.visit(v, MZ_StepDstgResources));
     dependency.visit(v, MZ_StepDependency);
     task_geometry.visit(v, MZ_StepTaskGeometry);
@@ -425,8 +426,7 @@ int Step::decode(MZ_Specification specno, MzStream &s) {
             target = &nodes;
             break;
         case MZ_StepAdapters:
-            target = &adapters;
-            break;
+            return adapters.decode(s);
         case MZ_StepDstgResources:
             return dstg_resources.decode(s);
         case MZ_StepUsageTotal:

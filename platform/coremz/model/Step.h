@@ -198,7 +198,9 @@ class Step : public Context {
     LazyString umask;  // the submitter's file mode mask, in octal
     int preemptable = 1;
     int jcf_number = 0;  // the number statement of the file; 0: none
-    ContextList<AdapterReq> adapters;
+    // The networks the step asks for (made when first set: most steps ask
+    // for none).
+    LazyList<AdapterReq> adapters;
     // Resources of data staging (made when first set: most steps ask for
     // none).
     LazyList<ResourceReq> dstg_resources;

@@ -315,6 +315,15 @@ TEST(StepRecordsWire, ListsArriveAsSentAndEmptyOnesAreNotKept) {
         {"dstg_resources, a setting alone",
          [step](Job &j) { return step(j).dstg_resources.made(); },
          [step](Job &j) { step(j).dstg_resources.get()._delete_on_remove = 1; }},
+        {"adapters", [step](Job &j) { return step(j).adapters.made(); },
+         [step](Job &j) {
+             AdapterReq *a = new AdapterReq;
+             a->name = "sn_all";
+             a->comm = "MPI";
+             step(j).adapters.insert_last(a);
+         }},
+        {"adapters, a setting alone", [step](Job &j) { return step(j).adapters.made(); },
+         [step](Job &j) { step(j).adapters.get()._locate_by_key = 1; }},
         {"machine_usage", [step](Job &j) { return step(j).machine_usage.made(); },
          [step](Job &j) { step(j).machineUsage(string("node7")); }},
         {"task instances", [task](Job &j) { return task(j).instances.made(); },

@@ -62,11 +62,12 @@ class AttributedList : public RoutedList {
         U *_attribute;
     };
 
-    AttributedList() : RoutedList(&attributed_list_form) {}
+    AttributedList() {}
     ~AttributedList() override { destroy_all(); }
 
     int sub_type() const override { return MZ_AttributedList; }
     const char *type_name() const override { return "AttributedList"; }
+    const Form &form() const override { return attributed_list_form; }
 
     UiList<AttributedAssociation> _associations;
 

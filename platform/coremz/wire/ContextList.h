@@ -71,7 +71,7 @@ inline constexpr RoutedList::Form context_list_form{MZ_ContextListLocate, MZ_Con
 template <class T>
 class ContextList : public RoutedList {
   public:
-    ContextList() : RoutedList(&context_list_form), _delete_on_remove(0), _hold_references(true) {}
+    ContextList() : _delete_on_remove(0), _hold_references(true) {}
     ~ContextList() override {
         remove_all(__PRETTY_FUNCTION__, true);
         _list.destroy();
@@ -79,6 +79,7 @@ class ContextList : public RoutedList {
 
     int sub_type() const override { return MZ_ContextList; }
     const char *type_name() const override { return "ContextList"; }
+    const Form &form() const override { return context_list_form; }
 
     int _delete_on_remove;
     bool _hold_references;

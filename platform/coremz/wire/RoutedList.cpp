@@ -45,14 +45,14 @@ int RoutedList::put_setting(MzStream &s, int specno, int setting) {
 int RoutedList::encode(MzStream &s) {
     ListLocateSettingScope locate(s);
     if (Context::peer_knows(
-            specification_first_version(static_cast<MZ_Specification>(_form->locate))) &&
-        !put_setting(s, _form->locate, locate.entry_value()))
+            specification_first_version(static_cast<MZ_Specification>(form().locate))) &&
+        !put_setting(s, form().locate, locate.entry_value()))
         return 0;
-    if (_form->remove != 0 && !put_setting(s, _form->remove, s.list_delete_setting)) return 0;
-    int tag = _form->mode;
+    if (form().remove != 0 && !put_setting(s, form().remove, s.list_delete_setting)) return 0;
+    int tag = form().mode;
     IntegerElement mode(s.list_merge_mode);
     if (!s.route(tag) || !Element::route_encode(s, &mode)) return 0;
-    tag = _form->items;
+    tag = form().items;
     if (!s.route(tag)) return 0;
     std::vector<Outgoing> entries;
     outgoing(entries);
@@ -62,12 +62,12 @@ int RoutedList::encode(MzStream &s) {
         if (k) k->deallocate();
         if (!ok || !encode_entry(s, e, false)) return 0;
     }
-    StringElement end{string(_form->end)};
+    StringElement end{string(form().end)};
     return Element::route_encode(s, &end);
 }
 
 int RoutedList::decode(MZ_Specification specno, MzStream &s) {
-    if (specno == _form->mode) {
+    if (specno == form().mode) {
         int mode = 0;
         if (!read_list_merge_mode(s, mode))
             return route_failure("merge mode is not an integer", specno);
@@ -75,11 +75,11 @@ int RoutedList::decode(MZ_Specification specno, MzStream &s) {
         if (mode == 0) clear_entries();
         return 1;
     }
-    if (specno == _form->items) return decode_items(s);
+    if (specno == form().items) return decode_items(s);
     // A setting that is an integer element (as every writer sends it) is
     // read and taken in place, without an element made for it: each list
     // of every record read carries one or two.
-    if (specno == _form->locate || (_form->remove != 0 && specno == _form->remove)) {
+    if (specno == form().locate || (form().remove != 0 && specno == form().remove)) {
         const char *p = stream_peek(s, 4);
         if (p != nullptr && static_cast<int>(stream_word(p)) == MZ_IntegerElement) {
             // The reads and refusals of Element::route_decode for that type.
@@ -119,7 +119,7 @@ int RoutedList::decode_items(MzStream &s) {
             stream_skip_peeked(s, 4);
             key = type == MZ_IntegerElement ? static_cast<Element *>(&number_key) : &text_key;
             if (!key->route(s)) return route_failure("failed to read the value", type);
-            if (type == MZ_StringElement && text_key.value == _form->end) return 1;
+            if (type == MZ_StringElement && text_key.value == form().end) return 1;
         } else {
             if (!Element::route_decode(s, key)) return 0;
             if (key == nullptr) return 1;
@@ -127,7 +127,7 @@ int RoutedList::decode_items(MzStream &s) {
             if (key->type() == MZ_StringElement) {
                 string text;
                 key->to_string(text);
-                if (text == _form->end) {
+                if (text == form().end) {
                     Element::discard(key);
                     return 1;
                 }
@@ -142,11 +142,11 @@ int RoutedList::decode_items(MzStream &s) {
 int RoutedList::encodeFastPath(MzStream &s) {
     ListLocateSettingScope locate(s);
     if (Context::peer_knows(
-            specification_first_version(static_cast<MZ_Specification>(_form->locate)))) {
+            specification_first_version(static_cast<MZ_Specification>(form().locate)))) {
         int v = list_setting_value(locate.entry_value(), _locate_by_key);
         if (!s.route(v)) return 0;
     }
-    if (_form->remove != 0) {
+    if (form().remove != 0) {
         int del = list_setting_value(s.list_delete_setting, delete_value());
         if (!s.route(del)) return 0;
     }
@@ -174,10 +174,10 @@ int RoutedList::decodeFastPath(MzStream &s) {
         return route_failure("stream ended in a list", 0);
     };
     if (Context::peer_knows(
-            specification_first_version(static_cast<MZ_Specification>(_form->locate))) &&
+            specification_first_version(static_cast<MZ_Specification>(form().locate))) &&
         !s.route(_locate_by_key))
         return settings_failed();
-    if (_form->remove != 0) {
+    if (form().remove != 0) {
         int del = 0;
         if (!s.route(del)) return settings_failed();
         set_delete_value(del);

@@ -73,8 +73,10 @@ class RoutedList : public Context {
     int decodeFastPath(MzStream &s);
 
   protected:
-    // form is a static object (lists of one kind share it).
-    explicit RoutedList(const Form *form) : _locate_by_key(0), _form(form) {}
+    RoutedList() : _locate_by_key(0) {}
+    // The form of the list's kind, a static object (lists of one kind share
+    // it; asked for, not held, so a list is a pointer smaller).
+    virtual const Form &form() const = 0;
 
     // One entry that goes out: its object (which gives the key and the
     // type code) and the list's own handle of it.
@@ -101,7 +103,6 @@ class RoutedList : public Context {
   private:
     int put_setting(MzStream &s, int specno, int setting);
     int decode_items(MzStream &s);
-    const Form *_form;
 };
 
 #endif
