@@ -25,7 +25,7 @@
 #include "coremz/net/MachineQueue.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/FileDesc.h"
-#include "coremz/runtime/Thread.h"
+#include "coremz/spool/NoPeerScope.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
@@ -44,33 +44,6 @@ Step *first_step(Job *job) {
     UiLink<Step> *cur = nullptr;
     return job->getFirstStep(cur);
 }
-
-// A step record is written and read for no peer: every field goes, whatever
-// machine the calling thread is talking to.
-class NoPeerScope {
-  public:
-    NoPeerScope() : _record(Thread::origin_thread ? Thread::origin_thread->current() : nullptr) {
-        if (_record) {
-            _machine = _record->current_machine;
-            _tx = _record->current_transaction;
-            _record->current_machine = nullptr;
-            _record->current_transaction = nullptr;
-        }
-    }
-    ~NoPeerScope() {
-        if (_record) {
-            _record->current_machine = _machine;
-            _record->current_transaction = _tx;
-        }
-    }
-    NoPeerScope(const NoPeerScope &) = delete;
-    NoPeerScope &operator=(const NoPeerScope &) = delete;
-
-  private:
-    Thread *_record;
-    Machine *_machine = nullptr;
-    TransAction *_tx = nullptr;
-};
 
 // Version 2 adds the removal deadline; a version 1 record (of an earlier
 // startd) has none.
