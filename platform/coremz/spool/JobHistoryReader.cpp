@@ -8,10 +8,10 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/debug.h"
-#include "coremz/spool/NoPeerScope.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ThreadPeerScope.h"
 
 namespace {
 
