@@ -50,14 +50,44 @@ std::string shape(const Size3D &z) {
     return mzqFmt("%dx%dx%d", z.x, z.y, z.z);
 }
 
-std::string limitLine(int hard_no, const char *hard, int soft_no, const char *soft,
-                      const int64_t (&v)[2], bool has, string &(*fmt)(string &, int64_t)) {
+// One limit of the long listing: its hard and soft lines, the pair of values
+// and how a value is written.
+struct LimitRow {
+    int hard_no;
+    const char *hard;
+    int soft_no;
+    const char *soft;
+    int64_t (MzqLimitsRec::*value)[2];
+    string &(*fmt)(string &, int64_t);
+};
+
+// clang-format off
+const LimitRow kLimitRows[] = {
+    {440, "    Ckpt Hard Limit: %1$s\n", 442, "    Ckpt Soft Limit: %1$s\n", &MzqLimitsRec::ckpt, FormatTimeLimit},
+    {53, "     Cpu Hard Limit: %1$s\n", 55, "     Cpu Soft Limit: %1$s\n", &MzqLimitsRec::cpu, FormatTimeLimit},
+    {57, "    Data Hard Limit: %1$s\n", 59, "    Data Soft Limit: %1$s\n", &MzqLimitsRec::data, FormatByteLimit},
+    {790, "      As Hard Limit: %1$s\n", 791, "      As Soft Limit: %1$s\n", &MzqLimitsRec::as, FormatByteLimit},
+    {792, "   Nproc Hard Limit: %1$s\n", 793, "   Nproc Soft Limit: %1$s\n", &MzqLimitsRec::nproc, FormatUnitLimit},
+    {794, " Memlock Hard Limit: %1$s\n", 795, " Memlock Soft Limit: %1$s\n", &MzqLimitsRec::memlock, FormatByteLimit},
+    {796, "   Locks Hard Limit: %1$s\n", 797, "   Locks Soft Limit: %1$s\n", &MzqLimitsRec::locks, FormatUnitLimit},
+    {798, "  Nofile Hard Limit: %1$s\n", 799, "  Nofile Soft Limit: %1$s\n", &MzqLimitsRec::nofile, FormatUnitLimit},
+    {61, "    Core Hard Limit: %1$s\n", 63, "    Core Soft Limit: %1$s\n", &MzqLimitsRec::core, FormatByteLimit},
+    {65, "    File Hard Limit: %1$s\n", 67, "    File Soft Limit: %1$s\n", &MzqLimitsRec::file, FormatByteLimit},
+    {69, "   Stack Hard Limit: %1$s\n", 71, "   Stack Soft Limit: %1$s\n", &MzqLimitsRec::stack, FormatByteLimit},
+    {73, "     Rss Hard Limit: %1$s\n", 75, "     Rss Soft Limit: %1$s\n", &MzqLimitsRec::rss, FormatByteLimit},
+    {77, "Step Cpu Hard Limit: %1$s\n", 79, "Step Cpu Soft Limit: %1$s\n", &MzqLimitsRec::step_cpu, FormatTimeLimit},
+    {81, "Wall Clk Hard Limit: %1$s\n", 83, "Wall Clk Soft Limit: %1$s\n", &MzqLimitsRec::wall_clock, FormatTimeLimit},
+};
+// clang-format on
+
+std::string limitLine(const LimitRow &r, const MzqLimitsRec &l, bool has) {
+    const int64_t(&v)[2] = l.*r.value;
     string a, b;
     if (has) {
-        fmt(a, v[0]);
-        fmt(b, v[1]);
+        r.fmt(a, v[0]);
+        r.fmt(b, v[1]);
     }
-    return mzqMsg(14, hard_no, hard, a.data()) + mzqMsg(14, soft_no, soft, b.data());
+    return mzqMsg(14, r.hard_no, r.hard, a.data()) + mzqMsg(14, r.soft_no, r.soft, b.data());
 }
 
 }  // namespace
@@ -266,36 +296,7 @@ std::string MzqLongListing::hostsAndLimits(const MzqStepRec &s) {
     o += mzqMsg(14, 49, "              Shell: %1$s\n", c(s.shell));
     o += mzqMsg(14, 50, "  Mirozen Group: %1$s\n", c(s.group_name));
     o += mzqMsg(14, 51, "              Class: %1$s\n", c(s.class_name));
-    const MzqLimitsRec &l = s.limits;
-    bool h = s.has_limits;
-    o += limitLine(440, "    Ckpt Hard Limit: %1$s\n", 442, "    Ckpt Soft Limit: %1$s\n", l.ckpt,
-                   h, FormatTimeLimit);
-    o += limitLine(53, "     Cpu Hard Limit: %1$s\n", 55, "     Cpu Soft Limit: %1$s\n", l.cpu, h,
-                   FormatTimeLimit);
-    o += limitLine(57, "    Data Hard Limit: %1$s\n", 59, "    Data Soft Limit: %1$s\n", l.data, h,
-                   FormatByteLimit);
-    o += limitLine(790, "      As Hard Limit: %1$s\n", 791, "      As Soft Limit: %1$s\n", l.as, h,
-                   FormatByteLimit);
-    o += limitLine(792, "   Nproc Hard Limit: %1$s\n", 793, "   Nproc Soft Limit: %1$s\n", l.nproc,
-                   h, FormatUnitLimit);
-    o += limitLine(794, " Memlock Hard Limit: %1$s\n", 795, " Memlock Soft Limit: %1$s\n",
-                   l.memlock, h, FormatByteLimit);
-    o += limitLine(796, "   Locks Hard Limit: %1$s\n", 797, "   Locks Soft Limit: %1$s\n", l.locks,
-                   h, FormatUnitLimit);
-    o += limitLine(798, "  Nofile Hard Limit: %1$s\n", 799, "  Nofile Soft Limit: %1$s\n", l.nofile,
-                   h, FormatUnitLimit);
-    o += limitLine(61, "    Core Hard Limit: %1$s\n", 63, "    Core Soft Limit: %1$s\n", l.core, h,
-                   FormatByteLimit);
-    o += limitLine(65, "    File Hard Limit: %1$s\n", 67, "    File Soft Limit: %1$s\n", l.file, h,
-                   FormatByteLimit);
-    o += limitLine(69, "   Stack Hard Limit: %1$s\n", 71, "   Stack Soft Limit: %1$s\n", l.stack, h,
-                   FormatByteLimit);
-    o += limitLine(73, "     Rss Hard Limit: %1$s\n", 75, "     Rss Soft Limit: %1$s\n", l.rss, h,
-                   FormatByteLimit);
-    o += limitLine(77, "Step Cpu Hard Limit: %1$s\n", 79, "Step Cpu Soft Limit: %1$s\n", l.step_cpu,
-                   h, FormatTimeLimit);
-    o += limitLine(81, "Wall Clk Hard Limit: %1$s\n", 83, "Wall Clk Soft Limit: %1$s\n",
-                   l.wall_clock, h, FormatTimeLimit);
+    for (const LimitRow &r : kLimitRows) o += limitLine(r, s.limits, s.has_limits);
     return o;
 }
 

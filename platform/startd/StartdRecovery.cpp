@@ -30,6 +30,7 @@
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ThreadPeerScope.h"
 #include "startd/Startd.h"
 #include "startd/StartdStarterEnd.h"
 #include "startd/StartdSteps.h"
@@ -44,33 +45,6 @@ Step *first_step(Job *job) {
     UiLink<Step> *cur = nullptr;
     return job->getFirstStep(cur);
 }
-
-// A step record is written and read for no peer: every field goes, whatever
-// machine the calling thread is talking to.
-class NoPeerScope {
-  public:
-    NoPeerScope() : _record(Thread::origin_thread ? Thread::origin_thread->current() : nullptr) {
-        if (_record) {
-            _machine = _record->current_machine;
-            _tx = _record->current_transaction;
-            _record->current_machine = nullptr;
-            _record->current_transaction = nullptr;
-        }
-    }
-    ~NoPeerScope() {
-        if (_record) {
-            _record->current_machine = _machine;
-            _record->current_transaction = _tx;
-        }
-    }
-    NoPeerScope(const NoPeerScope &) = delete;
-    NoPeerScope &operator=(const NoPeerScope &) = delete;
-
-  private:
-    Thread *_record;
-    Machine *_machine = nullptr;
-    TransAction *_tx = nullptr;
-};
 
 // Version 2 adds the removal deadline; a version 1 record (of an earlier
 // startd) has none.

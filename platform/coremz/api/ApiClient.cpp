@@ -2,12 +2,18 @@
 
 #include "coremz/api/ParmsOrder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "coremz/config/MzConfig.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/model/MzCluster.h"
+#include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/MzError.h"
 #include "coremz/runtime/RefHolder.h"
 
@@ -82,6 +88,29 @@ int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, i
         *answer = order->answer;
     }
     return rc;
+}
+
+int fail(MzError **err, int rc, MzError *e) {
+    if (err != nullptr)
+        *err = e;
+    else
+        delete e;
+    return rc;
+}
+
+FileDesc *openForSending(const char *path, int extra_flags, const char **why) {
+    FileDesc *fd = FileDesc::open(path, O_RDONLY | O_CLOEXEC | extra_flags);
+    if (!fd) {
+        *why = strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        delete fd;
+        return nullptr;
+    }
+    return fd;
 }
 
 }  // namespace mzapi

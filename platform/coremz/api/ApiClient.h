@@ -9,6 +9,7 @@
 
 class ApiProcess;
 class CmdParms;
+class FileDesc;
 class MzError;
 
 namespace mzapi {
@@ -39,6 +40,14 @@ int requestTimeoutMs();
 // may still have been carried out) from no connection or no request sent.
 int askNegotiator(int code, CmdParms &parms, const char *cmd, int unreachable, int *answer,
                   MzError **why, bool *sent_unanswered = nullptr);
+
+// Hands e to the caller through *err (deletes it when err is null); rc.
+int fail(MzError **err, int rc, MzError *e);
+
+// Opens a file that travels with a request: read-only, closed on exec, with
+// extra_flags (O_NOFOLLOW, say) added. Null with *why set when it cannot be
+// opened or is not a regular file.
+FileDesc *openForSending(const char *path, int extra_flags, const char **why);
 
 }  // namespace mzapi
 

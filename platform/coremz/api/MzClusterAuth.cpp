@@ -27,16 +27,10 @@
 
 namespace {
 
+using mzapi::fail;
+
 const int KEY_BITS = 3072;
 const long CERT_DAYS = 3650;
-
-int fail(MzError **err, int rc, MzError *e) {
-    if (err != nullptr)
-        *err = e;
-    else
-        delete e;
-    return rc;
-}
 
 // A file created exclusively with mode (never through a symbolic link) and
 // written with write(bio); false with errno set when either fails.

@@ -18,15 +18,9 @@
 
 namespace {
 
-const char *const sig = "mz_move_job";
+using mzapi::fail;
 
-int fail(MzError **err, int rc, MzError *e) {
-    if (err != nullptr)
-        *err = e;
-    else
-        delete e;
-    return rc;
-}
+const char *const sig = "mz_move_job";
 
 // The longest wait for the final answer: MOVE_JOB_WAIT seconds (900 when
 // not set or not a positive number).

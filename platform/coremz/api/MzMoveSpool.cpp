@@ -40,6 +40,8 @@
 
 namespace {
 
+using mzapi::fail;
+
 // The schedd's reports of the jobs' outcomes, by job id.
 struct Report {
     bool arrived = false;
@@ -88,21 +90,6 @@ int move_spool_report_driver(MzStream &s, Machine *, void *arg) {
     return ok;
 }
 
-FileDesc *open_for_sending(const std::string &path, std::string &why) {
-    FileDesc *fd = FileDesc::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (!fd) {
-        why = strerror(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        delete fd;
-        return nullptr;
-    }
-    return fd;
-}
-
 // The job's files in the old spool, opened before anything is sent.
 struct SpoolFiles {
     std::vector<std::unique_ptr<FileDesc>> executables;
@@ -118,8 +105,8 @@ bool open_spool_files(const std::string &dir, Job *job, SpoolFiles &files, std::
     char buf[4096];
     for (int i = 0; i < job->executables.size(); i++) {
         snprintf(buf, sizeof buf, "%s/job%06d.ickpt.%d", dir.c_str(), job->queue_key, i);
-        std::string reason;
-        FileDesc *fd = open_for_sending(buf, reason);
+        const char *reason = "";
+        FileDesc *fd = mzapi::openForSending(buf, O_NOFOLLOW, &reason);
         if (!fd) {
             why = std::string(buf) + ": " + reason;
             return false;
@@ -128,8 +115,8 @@ bool open_spool_files(const std::string &dir, Job *job, SpoolFiles &files, std::
         files.names.push_back(buf);
     }
     snprintf(buf, sizeof buf, "%s/job%06d.jcf", dir.c_str(), job->queue_key);
-    std::string reason;
-    if (FileDesc *fd = open_for_sending(buf, reason)) {
+    const char *reason = "";
+    if (FileDesc *fd = mzapi::openForSending(buf, O_NOFOLLOW, &reason)) {
         files.jcf.reset(fd);
         files.jcf_name = buf;
     }
@@ -215,14 +202,6 @@ class MoveSpoolOrder : public WaitedOrder {
     int _port;
     string _old_host;
 };
-
-int fail(MzError **err, int rc, MzError *e) {
-    if (err != nullptr)
-        *err = e;
-    else
-        delete e;
-    return rc;
-}
 
 void nothing(void *, const char *) {}
 

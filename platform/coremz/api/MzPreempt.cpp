@@ -6,17 +6,7 @@
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/AdminParms.h"
 
-namespace {
-
-int fail(MzError **err, int rc, MzError *e) {
-    if (err != nullptr)
-        *err = e;
-    else
-        delete e;
-    return rc;
-}
-
-}  // namespace
+using mzapi::fail;
 
 int mz_preempt_jobs(int version, MzError **err, MzPreemptRecord **records) {
     if (err != nullptr) *err = nullptr;

@@ -7,17 +7,7 @@
 #include "coremz/wire/JobControlParms.h"
 #include "coremz/wire/StartParms.h"
 
-namespace {
-
-int fail(MzError **err, int rc, MzError *e) {
-    if (err != nullptr)
-        *err = e;
-    else
-        delete e;
-    return rc;
-}
-
-}  // namespace
+using mzapi::fail;
 
 int mz_start_job(const char *step_id, char **hosts, const MzStartWindow *windows, int window_count,
                  MzError **err) {

@@ -12,6 +12,7 @@
 
 #include "coremz/net/AllCommands.h"
 #include "coremz/api/AnswerPort.h"
+#include "coremz/api/ApiClient.h"
 #include "coremz/net/PortProbe.h"
 #include "coremz/frame/ApiProcess.h"
 #include "coremz/runtime/RefHolder.h"
@@ -204,23 +205,6 @@ class JobArrivedOrder : public WaitedOrder {
     GetJobidOrder *_number;
 };
 
-// Opens a file that travels with the job; null with why set when it cannot
-// be read as a regular file.
-FileDesc *open_for_sending(const string &path, string &why) {
-    FileDesc *fd = FileDesc::open(path.data(), O_RDONLY | O_CLOEXEC);
-    if (!fd) {
-        why = strerror(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        delete fd;
-        return nullptr;
-    }
-    return fd;
-}
-
 // Splits a blank-separated list of cluster names.
 std::vector<string> cluster_words(const char *list) {
     std::vector<string> out;
@@ -409,23 +393,23 @@ bool open_job_files(Report &report, Job *job, char *jcf, JobFiles &files) {
     const char *cmd = dprintf_command();
     for (int i = 0; i < job->executables.size(); i++) {
         const string &path = job->executables[i];
-        string why;
-        FileDesc *fd = open_for_sending(path, why);
+        const char *why = "";
+        FileDesc *fd = mzapi::openForSending(path.data(), 0, &why);
         if (!fd) {
             report.add(new MzError(0, MzError::ERROR, nullptr, 60, 8,
                                    "%1$s: Cannot read the executable \"%2$s\": %3$s.\n", cmd,
-                                   path.data(), why.data()));
+                                   path.data(), why));
             return false;
         }
         files.executables.emplace_back(fd);
         files.names.push_back(path);
     }
-    string why;
-    FileDesc *fd = open_for_sending(string(jcf), why);
+    const char *why = "";
+    FileDesc *fd = mzapi::openForSending(jcf, 0, &why);
     if (!fd) {
         report.add(new MzError(0, MzError::ERROR, nullptr, 60, 16,
                                "%1$s: Cannot read the job command file \"%2$s\": %3$s.\n", cmd, jcf,
-                               why.data()));
+                               why));
         return false;
     }
     files.jcf.reset(fd);

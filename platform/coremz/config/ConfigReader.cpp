@@ -27,6 +27,33 @@
 
 using namespace mzconfig;
 
+namespace {
+
+// Calls take with each word of text, the words parted by any of seps.
+template <class Take>
+void for_each_word(const std::string &text, const char *seps, Take take) {
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t b = text.find_first_not_of(seps, p);
+        if (b == std::string::npos) break;
+        size_t e = text.find_first_of(seps, b);
+        if (e == std::string::npos) e = text.size();
+        take(text.substr(b, e - b));
+        p = e;
+    }
+}
+
+// The blank-, tab- or comma-separated words of text.
+void words_into(const std::string &text, Vector<string> &out) {
+    for_each_word(text, " \t,", [&out](const std::string &w) { out.insert(string(w.c_str())); });
+}
+
+void words_into(const char *text, Vector<string> &out) {
+    words_into(std::string(text ? text : ""), out);
+}
+
+}  // namespace
+
 bool ConfigReader::fail(const std::string &file, int line, const std::string &what) {
     char buf[64];
     snprintf(buf, sizeof buf, ", line %d: ", line);
@@ -339,15 +366,7 @@ bool ConfigReader::user_stanza(const std::string &file, int line, ConfigStanza *
         }
     }
     std::vector<std::string> words;
-    size_t p = 0;
-    while (p < packed.size()) {
-        size_t b = packed.find_first_not_of(' ', p);
-        if (b == std::string::npos) break;
-        size_t e = packed.find(' ', b);
-        if (e == std::string::npos) e = packed.size();
-        words.push_back(packed.substr(b, e - b));
-        p = e;
-    }
+    for_each_word(packed, " ", [&words](const std::string &w) { words.push_back(w); });
     if (words.empty() || words[0].find('=') != std::string::npos || !is_label(words[0]))
         return fail(file, line, "\"user_stanza\" needs a user name first");
     ConfigStanza *sub;
@@ -533,18 +552,7 @@ bool ConfigReader::build_cluster() {
         cl->default_physnet = trim(k->value).c_str();
     if (const Keyword *k = keyword_of(_c, "sysprio")) cl->sysprio = trim(k->value).c_str();
 
-    if (const Keyword *k = keyword_of(_c, "miroz_admin")) {
-        const std::string &v = k->value;
-        size_t p = 0;
-        while (p < v.size()) {
-            size_t b = v.find_first_not_of(" \t,", p);
-            if (b == std::string::npos) break;
-            size_t e = v.find_first_of(" \t,", b);
-            if (e == std::string::npos) e = v.size();
-            cl->admin_list.insert(string(v.substr(b, e - b).c_str()));
-            p = e;
-        }
-    }
+    if (const Keyword *k = keyword_of(_c, "miroz_admin")) words_into(k->value, cl->admin_list);
 
     struct Number {
         const char *lname;
@@ -593,24 +601,6 @@ bool ConfigReader::build_cluster() {
     }
     return build_mclusters(cl);
 }
-
-namespace {
-
-// The blank-, tab- or comma-separated words of text.
-void words_into(const char *text, Vector<string> &out) {
-    std::string v = text ? text : "";
-    size_t p = 0;
-    while (p < v.size()) {
-        size_t b = v.find_first_not_of(" \t,", p);
-        if (b == std::string::npos) break;
-        size_t e = v.find_first_of(" \t,", b);
-        if (e == std::string::npos) e = v.size();
-        out.insert(string(v.substr(b, e - b).c_str()));
-        p = e;
-    }
-}
-
-}  // namespace
 
 // The scale-across time-out and the clusters of the cluster stanzas.
 bool ConfigReader::build_mclusters(MzCluster *cl) {

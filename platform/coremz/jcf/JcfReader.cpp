@@ -198,27 +198,30 @@ int type_of_input_file(FILE *fp) {
     return ok ? JcfReader::typeOf(src) : -1;
 }
 
-char **read_tressik_file(FILE *fp, int type, int flags) {
-    (void)type;
-    (void)flags;
+namespace {
+
+// The statements of the file as pick finds them; null when it cannot be read.
+char **read_statement_list(FILE *fp, void (*pick)(const JcfSource &, std::vector<JcfStatement> &)) {
     if (fp == nullptr) return nullptr;
     JcfSource src;
     JcfError err;
     if (!JcfReader::load(fp, "", src, err)) return nullptr;
     std::vector<JcfStatement> st;
-    JcfReader::statements(src, st);
+    pick(src, st);
     return toList(st);
+}
+
+}  // namespace
+
+char **read_tressik_file(FILE *fp, int type, int flags) {
+    (void)type;
+    (void)flags;
+    return read_statement_list(fp, JcfReader::statements);
 }
 
 char **read_nqs_file(FILE *fp, int flags) {
     (void)flags;
-    if (fp == nullptr) return nullptr;
-    JcfSource src;
-    JcfError err;
-    if (!JcfReader::load(fp, "", src, err)) return nullptr;
-    std::vector<JcfStatement> st;
-    JcfReader::nqsStatements(src, st);
-    return toList(st);
+    return read_statement_list(fp, JcfReader::nqsStatements);
 }
 
 void free_statement_list(char **list) {

@@ -19,6 +19,15 @@ std::map<std::string, MzMCluster *> &cluster_table() {
     return table;
 }
 
+// A call on the negotiator queue of a cluster that has none is bypassed.
+void no_queue(const char *sig, const char *cluster, const char *action) {
+    dprintfx(D_ALWAYS,
+             "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster "
+             "%s, to %s negotiator transactions. There is likely to be an error in the MZ "
+             "configuration. The function call is bypassed.\n",
+             sig, cluster, action);
+}
+
 }  // namespace
 
 MzMCluster *MzMCluster::find_cluster(const char *name) {
@@ -147,11 +156,7 @@ bool MzMCluster::drainNegotiator() {
     // was sent makes it now, so that what is queued next waits too.
     MzClusterCmQueue *q = madeQueue(sig, "nothing is held back");
     if (q == nullptr) {
-        dprintfx(D_ALWAYS,
-                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
-                 "cluster %s, to drain negotiator transactions. There is likely to be an error in "
-                 "the MZ configuration. The function call is bypassed.\n",
-                 sig, _name.data());
+        no_queue(sig, _name.data(), "drain");
         return false;
     }
     q->drain();
@@ -162,11 +167,7 @@ bool MzMCluster::unBlockNegotiator() {
     static const char *sig = "bool MzMCluster::unBlockNegotiator()";
     SemaphoreHolder hold(cluster_cm_lock, SemaphoreHolder::WRITE, "cluster_cm_lock", sig);
     if (_cm_queue == nullptr) {
-        dprintfx(D_ALWAYS,
-                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for "
-                 "cluster %s, to unblock negotiator transactions. There is likely to be an error "
-                 "in the MZ configuration. The function call is bypassed.\n",
-                 sig, _name.data());
+        no_queue(sig, _name.data(), "unblock");
         return false;
     }
     _cm_queue->unBlock();

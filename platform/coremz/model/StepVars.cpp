@@ -97,11 +97,11 @@ namespace {
 // A limit's values as the stream carries them (flag and source: a process
 // limit's only).
 struct LimitValues {
-    int resource = 0;
-    int64_t hard = MzLimit::UNSET;
-    int64_t soft = MzLimit::UNSET;
-    int flag = 0;
-    int source = 0;
+    int _resource = 0;
+    int64_t _hard = MzLimit::UNSET;
+    int64_t _soft = MzLimit::UNSET;
+    int _flag = 0;
+    int _source = 0;
 };
 
 // Takes a limit of type MZ_Limit or MZ_ProcessLimit (its type code, its
@@ -133,27 +133,30 @@ bool take_limit(MzStream &s, int type, LimitValues &v) {
     if (process && (word(12) != MZ_ProcessLimitFlag || word(13) != MZ_IntegerElement ||
                     word(15) != MZ_ProcessLimitSource || word(16) != MZ_IntegerElement))
         return false;
-    v.resource = static_cast<int>(word(3));
-    v.hard = wide(6);
-    v.soft = wide(10);
+    v._resource = static_cast<int>(word(3));
+    v._hard = wide(6);
+    v._soft = wide(10);
     if (process) {
-        v.flag = static_cast<int>(word(14));
-        v.source = static_cast<int>(word(17));
+        v._flag = static_cast<int>(word(14));
+        v._source = static_cast<int>(word(17));
     }
     stream_skip_peeked(s, words * 4);
     return true;
 }
 
-void set_limit(MzLimit &l, const LimitValues &v) {
-    l._resource = v.resource;
-    l._hard = v.hard;
-    l._soft = v.soft;
+// A limit's values from another limit, or from those a stream carries.
+template <class From>
+void copy_limit(MzLimit &to, const From &from) {
+    to._resource = from._resource;
+    to._hard = from._hard;
+    to._soft = from._soft;
 }
 
-void set_process_limit(ProcessLimit &l, const LimitValues &v) {
-    set_limit(l, v);
-    l._flag = v.flag;
-    l._source = v.source;
+template <class From>
+void copy_process_limit(ProcessLimit &to, const From &from) {
+    copy_limit(to, from);
+    to._flag = from._flag;
+    to._source = from._source;
 }
 
 }  // namespace
@@ -171,16 +174,16 @@ int StepVars::decode(MZ_Specification specno, MzStream &s) {
             // One that arrives unset makes no record (verify_content would
             // let it go).
             Record probe;
-            set_process_limit(probe, v);
+            copy_process_limit(probe, v);
             if (probe.holds_defaults()) return 1;
         }
-        set_process_limit((limits().*record).get(), v);
+        copy_process_limit((limits().*record).get(), v);
         return 1;
     };
     auto plain = [&](MzLimit &limit) -> int {
         LimitValues v;
         if (!take_limit(s, MZ_Limit, v)) return -1;
-        set_limit(limit, v);
+        copy_limit(limit, v);
         return 1;
     };
     int taken = -1;
@@ -254,13 +257,13 @@ int StepVars::decode(MZ_Specification specno, MzStream &s) {
             if (!take_limit(s, MZ_Limit, v)) break;
             if (!_default_wall_clock_limit.made()) {
                 LimitOf<MzLimit::RES_WALL_CLOCK> probe;
-                set_limit(probe, v);
+                copy_limit(probe, v);
                 if (probe.holds_defaults()) {
                     taken = 1;
                     break;
                 }
             }
-            set_limit(_default_wall_clock_limit.get(), v);
+            copy_limit(_default_wall_clock_limit.get(), v);
             taken = 1;
             break;
         }
@@ -276,10 +279,7 @@ int StepVars::decode(MZ_Specification specno, MzStream &s) {
         Element *e = &got;
         const int ok = Element::route_decode(s, e);
         if (ok && !got.holds_defaults()) {
-            MzLimit &kept = _default_wall_clock_limit.get();
-            kept._resource = got._resource;
-            kept._hard = got._hard;
-            kept._soft = got._soft;
+            copy_limit(_default_wall_clock_limit.get(), got);
         }
         return ok;
     }
@@ -302,18 +302,6 @@ int StepVars::decode(MZ_Specification specno, MzStream &s) {
 }
 
 namespace {
-
-void copy_limit(MzLimit &to, const MzLimit &from) {
-    to._resource = from._resource;
-    to._hard = from._hard;
-    to._soft = from._soft;
-}
-
-void copy_process_limit(ProcessLimit &to, const ProcessLimit &from) {
-    copy_limit(to, from);
-    to._flag = from._flag;
-    to._source = from._source;
-}
 
 template <class T>
 void copy_process_record(LazyRecord<T> &to, const LazyRecord<T> &from) {

@@ -35,15 +35,18 @@ ClusterCmQueue::ClusterCmQueue(const MzMCluster &c) {
         return;
     }
     _queue = new MachineQueue(host, c.secure_cm_port, MZ_SOCKET_STREAM);
-    std::string name = c.name().data();
-    _queue->setLinkOpener([name](int fd, int timeoutMs, std::string &why) -> FileDesc * {
+    linkSecurely(*_queue, c.name().data());
+}
+
+void ClusterCmQueue::linkSecurely(MachineQueue &q, const std::string &cluster) {
+    q.setLinkOpener([cluster](int fd, int timeoutMs, std::string &why) -> FileDesc * {
         std::shared_ptr<ClusterKeys> k = ClusterCmQueue::keys();
         if (!k) {
             ::close(fd);
             why = "this process has no cluster key material";
             return nullptr;
         }
-        return ClusterLink::connect(fd, *k, name, timeoutMs, why);
+        return ClusterLink::connect(fd, *k, cluster, timeoutMs, why);
     });
 }
 

@@ -31,6 +31,9 @@ class ClusterCmQueue : public MzClusterCmQueue {
     // The key material links are made with from now on (null: none).
     static void setKeys(std::shared_ptr<ClusterKeys> keys);
     static std::shared_ptr<ClusterKeys> keys();
+    // Makes each connection of q an authenticated link to the cluster
+    // named, made with keys(); without key material it fails and is logged.
+    static void linkSecurely(MachineQueue &q, const std::string &cluster);
     // Releases the queue: what still waits on it is cancelled.
     ~ClusterCmQueue() override;
     void enQueue(OutboundTransAction *tx) override;

@@ -29,15 +29,7 @@ MachineQueue *remote_schedd_queue(MzMCluster &c) {
     MachineQueue *q;
     if (c.secure_port > 0) {
         q = new MachineQueue(host, c.secure_port, MZ_SOCKET_STREAM);
-        q->setLinkOpener([name](int fd, int timeoutMs, std::string &why) -> FileDesc * {
-            std::shared_ptr<ClusterKeys> k = ClusterCmQueue::keys();
-            if (!k) {
-                ::close(fd);
-                why = "this process has no cluster key material";
-                return nullptr;
-            }
-            return ClusterLink::connect(fd, *k, name, timeoutMs, why);
-        });
+        ClusterCmQueue::linkSecurely(*q, name);
     } else {
         q = new MachineQueue(host, c.inbound_port, MZ_SOCKET_STREAM);
     }

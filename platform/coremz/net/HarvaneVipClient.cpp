@@ -62,6 +62,24 @@ bool HarvaneVipClient::plainWord(const std::string &w) {
     return true;
 }
 
+namespace {
+
+// Adds the addresses to a request line, each after a blank; false with why
+// set for one that may not travel.
+bool append_addresses(std::string &line, const std::vector<std::string> &addresses,
+                      std::string &why) {
+    for (const std::string &a : addresses) {
+        if (!HarvaneVipClient::plainWord(a)) {
+            why = "an address holds a blank or control character";
+            return false;
+        }
+        line += " " + a;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<HarvaneVipClient> HarvaneVipClient::findVipserver(const MzConfig *config,
                                                                   const std::string &network) {
     if (!config || !plainWord(network)) return nullptr;
@@ -202,26 +220,14 @@ int HarvaneVipClient::use(const std::vector<std::string> &addresses, const std::
         why = "a step id without blanks is needed";
         return -1;
     }
-    for (const std::string &a : addresses) {
-        if (!plainWord(a)) {
-            why = "an address holds a blank or control character";
-            return -1;
-        }
-        line += " " + a;
-    }
+    if (!append_addresses(line, addresses, why)) return -1;
     std::vector<std::string> words;
     return ask(line, words, why);
 }
 
 int HarvaneVipClient::release(const std::vector<std::string> &addresses, std::string &why) {
     std::string line = "RELEASE " + _network;
-    for (const std::string &a : addresses) {
-        if (!plainWord(a)) {
-            why = "an address holds a blank or control character";
-            return -1;
-        }
-        line += " " + a;
-    }
+    if (!append_addresses(line, addresses, why)) return -1;
     std::vector<std::string> words;
     return ask(line, words, why);
 }

@@ -113,6 +113,15 @@ class AnswerDesc : public FileDesc {
     bool _written = false;
 };
 
+// The queue's end-of-transmission command, counted for the queue that
+// holds it (who: the holder's constructor).
+EOTCmd *counted_eot(SocketType type, const char *who) {
+    EOTCmd *eot = new EOTCmd(type);
+    int n = eot->get_ref(who);
+    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", who, n);
+    return eot;
+}
+
 }  // namespace
 
 MachineQueue::MachineQueue(const char *path, SocketType type, Sender sender)
@@ -121,10 +130,7 @@ MachineQueue::MachineQueue(const char *path, SocketType type, Sender sender)
       _socket_type(type),
       _io_timeout_ms(FileDesc::defaultTimeout()) {
     _description = string("path ") + _path;
-    _eot = new EOTCmd(type);
-    int n = _eot->get_ref(__PRETTY_FUNCTION__);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
-             n);
+    _eot = counted_eot(type, __PRETTY_FUNCTION__);
     get_ref(__PRETTY_FUNCTION__);
     std::lock_guard<std::mutex> l(_m);
     _own_thread = sender == OWN_THREAD;
@@ -137,10 +143,7 @@ MachineQueue::MachineQueue(const char *host, int port, SocketType type, Sender s
       _socket_type(type),
       _io_timeout_ms(FileDesc::defaultTimeout()) {
     _description = string("port ") + port;
-    _eot = new EOTCmd(type);
-    int n = _eot->get_ref(__PRETTY_FUNCTION__);
-    dprintfx(D_LOCKING, "%s: Transaction reference count incremented to %d\n", __PRETTY_FUNCTION__,
-             n);
+    _eot = counted_eot(type, __PRETTY_FUNCTION__);
     get_ref(__PRETTY_FUNCTION__);
     std::lock_guard<std::mutex> l(_m);
     _own_thread = sender == OWN_THREAD;

@@ -4,6 +4,7 @@
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Context.h"
+#include "coremz/wire/ThreadPeerScope.h"
 
 // Routing asks the transaction the calling thread runs which elements go.
 static const bool transaction_filter_installed = [] {
@@ -53,45 +54,16 @@ void TransAction::log_trans_start() {}
 
 void TransAction::log_trans_end() {}
 
-namespace {
-
-// Names a transaction and its peer in the calling thread's record while it
-// runs, and puts back what the record named before on every way out: a
-// command that throws must not leave the record on a transaction its
-// caller may free.
-class RunningTransActionHold {
-  public:
-    RunningTransActionHold(TransAction *tx, Machine *peer)
-        : _self(Thread::origin_thread ? Thread::origin_thread->current() : nullptr) {
-        if (!_self) return;
-        _saved_tx = _self->current_transaction;
-        _saved_machine = _self->current_machine;
-        _self->current_transaction = tx;
-        if (peer) _self->current_machine = peer;
-    }
-    ~RunningTransActionHold() {
-        if (!_self) return;
-        _self->current_transaction = _saved_tx;
-        _self->current_machine = _saved_machine;
-    }
-    RunningTransActionHold(const RunningTransActionHold &) = delete;
-    RunningTransActionHold &operator=(const RunningTransActionHold &) = delete;
-
-  private:
-    Thread *_self;
-    TransAction *_saved_tx = nullptr;
-    Machine *_saved_machine = nullptr;
-};
-
-}  // namespace
-
 // A command that throws leaves the execution state as it was (the
 // transaction has not finished) and the count unchanged.
 int TransAction::reExecute() {
     if (_exec_state == 0) return 1;
     set_thread_control();
     {
-        RunningTransActionHold running(this, _peer);
+        // The transaction and its peer (the machine named so far without
+        // one) while it runs: a command that throws must not leave the
+        // record on a transaction its caller may free.
+        ThreadPeerScope running(this, _peer ? _peer : ThreadPeerScope::machineNow());
         log_trans_start();
         do_command();
         _exec_count++;

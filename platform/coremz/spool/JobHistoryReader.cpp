@@ -7,42 +7,17 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/FileDesc.h"
-#include "coremz/runtime/Thread.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/FileRecordStream.h"
 #include "coremz/wire/MzStream.h"
+#include "coremz/wire/ThreadPeerScope.h"
 
 namespace {
 
 bool job_type_only(int type) { return type == MZ_Job; }
 
 Element *keep_job(Element *e) { return dynamic_cast<Job *>(e) ? e : nullptr; }
-
-// The records were written for no peer: every field is read, whatever
-// the calling thread is talking to.
-class NoPeerScope {
-  public:
-    NoPeerScope() : _record(Thread::origin_thread ? Thread::origin_thread->current() : nullptr) {
-        if (_record) {
-            _machine = _record->current_machine;
-            _tx = _record->current_transaction;
-            _record->current_machine = nullptr;
-            _record->current_transaction = nullptr;
-        }
-    }
-    ~NoPeerScope() {
-        if (_record) {
-            _record->current_machine = _machine;
-            _record->current_transaction = _tx;
-        }
-    }
-
-  private:
-    Thread *_record;
-    Machine *_machine = nullptr;
-    TransAction *_tx = nullptr;
-};
 
 }  // namespace
 
