@@ -7,6 +7,7 @@
 #include "cm/backfill/JobStartPreemptCollection.h"
 #include "cm/daemon/cm.h"
 #include "cm/scheduler/Scheduler.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/runtime/Timer.h"
 #include "coremz/runtime/debug.h"
@@ -103,23 +104,21 @@ namespace {
 
 // The Update Queues lock of the pending work, with its trace lines (the
 // release line after the release), given back with the scope.
-class QueuesHold {
-  public:
-    QueuesHold(Semaphore &lock, const char *op) : _lock(lock), _op(op) {
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", _op);
-        _lock.p();
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", _op);
+struct QueuesLock {
+    static void take(Semaphore *lock, const char *op) {
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", op);
+        lock->p();
+        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", op);
     }
-    ~QueuesHold() {
-        _lock.v();
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", _op);
+    static void give(Semaphore *lock, const char *op) {
+        lock->v();
+        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", op);
     }
-    QueuesHold(const QueuesHold &) = delete;
-    QueuesHold &operator=(const QueuesHold &) = delete;
+};
 
-  private:
-    Semaphore &_lock;
-    const char *_op;
+class QueuesHold : public PairHold<Semaphore, QueuesLock> {
+  public:
+    QueuesHold(Semaphore &lock, const char *op) : PairHold(&lock, op) {}
 };
 
 }  // namespace

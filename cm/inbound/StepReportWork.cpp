@@ -21,6 +21,7 @@
 #include "cm/state/cmJob.h"
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -43,25 +44,11 @@ void unlock_step(cmStep *step, const char *sig) {
 
 // The step's lock through lock_step / unlock_step, given back with the
 // scope on every way out.
-class TracedStepHold {
-  public:
-    TracedStepHold(cmStep *step, const char *sig) : _step(step), _sig(sig) {
-        lock_step(_step, _sig);
-    }
-    ~TracedStepHold() { release(); }
-    TracedStepHold(const TracedStepHold &) = delete;
-    TracedStepHold &operator=(const TracedStepHold &) = delete;
-    void release() {
-        if (cmStep *s = _step) {
-            _step = nullptr;
-            unlock_step(s, _sig);
-        }
-    }
-
-  private:
-    cmStep *_step;
-    const char *_sig;
+struct TracedStepLock {
+    static void take(cmStep *step, const char *sig) { lock_step(step, sig); }
+    static void give(cmStep *step, const char *sig) { unlock_step(step, sig); }
 };
+using TracedStepHold = PairHold<cmStep, TracedStepLock>;
 
 void change_state(cmStep *step, int state) {
     if (step->state_code != state) step->changeState(state);

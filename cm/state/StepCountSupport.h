@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "coremz/runtime/PairHold.h"
+
 class cmMachine;
 class cmStep;
 class MzCluster;
@@ -25,24 +27,12 @@ void unlock_machine(cmMachine *m, const char *sig);
 // A machine's lock through lock_machine / unlock_machine, given back with
 // its scope on every way out (the "Released" line before the release, as
 // unlock_machine writes it).
-class TracedMachineHold {
-  public:
-    TracedMachineHold(cmMachine *m, const char *sig) : _m(m), _sig(sig) { lock_machine(_m, _sig); }
-    ~TracedMachineHold() { release(); }
-    TracedMachineHold(const TracedMachineHold &) = delete;
-    TracedMachineHold &operator=(const TracedMachineHold &) = delete;
-    // Gives the lock back now; nothing when it was given back already.
-    void release() {
-        if (cmMachine *m = _m) {
-            _m = nullptr;
-            unlock_machine(m, _sig);
-        }
-    }
-
-  private:
-    cmMachine *_m;
-    const char *_sig;
+// release() gives the lock back now; nothing when it was given back already.
+struct TracedMachineLock {
+    static void take(cmMachine *m, const char *sig) { lock_machine(m, sig); }
+    static void give(cmMachine *m, const char *sig) { unlock_machine(m, sig); }
 };
+using TracedMachineHold = PairHold<cmMachine, TracedMachineLock>;
 // Ends the daemon through the core exception routine (printf-style text).
 [[noreturn]] void step_fatal(const char *source, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

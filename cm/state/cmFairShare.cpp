@@ -14,6 +14,7 @@
 #include "coremz/config/ConfigStanza.h"
 #include "coremz/config/MzConfig.h"
 #include "coremz/model/FairShare.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 
@@ -56,49 +57,26 @@ void recompute_share(std::atomic<double> &figure, int count, const char *caller,
 
 // A fair-share record's or table's traced write lock (lock_write, then
 // unlock with the same caller), given back with the scope.
+// release() gives the lock back now; nothing when given back already.
 template <class T>
-class FairShareWriteHold {
+struct FairShareWriteLock {
+    static void take(T *object, const char *caller) { object->lock_write(caller); }
+    static void give(T *object, const char *caller) { object->unlock(caller); }
+};
+template <class T>
+class FairShareWriteHold : public PairHold<T, FairShareWriteLock<T>> {
   public:
-    FairShareWriteHold(T *object, const char *caller) : _object(object), _caller(caller) {
-        _object->lock_write(_caller);
-    }
-    ~FairShareWriteHold() { release(); }
-    FairShareWriteHold(const FairShareWriteHold &) = delete;
-    FairShareWriteHold &operator=(const FairShareWriteHold &) = delete;
-    // Gives the lock back now; nothing when given back already.
-    void release() {
-        if (T *o = _object) {
-            _object = nullptr;
-            o->unlock(_caller);
-        }
-    }
-
-  private:
-    T *_object;
-    const char *_caller;
+    FairShareWriteHold(T *object, const char *caller)
+        : PairHold<T, FairShareWriteLock<T>>(object, caller) {}
 };
 
 // The table's traced read lock (lock_read, then unlock), given back with
 // the scope.
-class TableReadHold {
-  public:
-    TableReadHold(FairShareHashtable *table, const char *caller) : _table(table), _caller(caller) {
-        _table->lock_read(_caller);
-    }
-    ~TableReadHold() { release(); }
-    TableReadHold(const TableReadHold &) = delete;
-    TableReadHold &operator=(const TableReadHold &) = delete;
-    void release() {
-        if (FairShareHashtable *t = _table) {
-            _table = nullptr;
-            t->unlock(_caller);
-        }
-    }
-
-  private:
-    FairShareHashtable *_table;
-    const char *_caller;
+struct TableReadLock {
+    static void take(FairShareHashtable *table, const char *caller) { table->lock_read(caller); }
+    static void give(FairShareHashtable *table, const char *caller) { table->unlock(caller); }
 };
+using TableReadHold = PairHold<FairShareHashtable, TableReadLock>;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "cm/state/NegotiatorContext.h"
 #include "cm/state/cmStep.h"
 #include "coremz/net/AllCommands.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/ContextHold.h"
@@ -31,34 +32,18 @@ void unlock_job(cmJob *job, Semaphore &lock, const char *where) {
 }
 
 // The job's lock through lock_job / unlock_job, given back with the scope.
-class JobLockHold {
-  public:
-    JobLockHold(cmJob *job, Semaphore &lock, const char *where)
-        : _job(job), _lock(lock), _where(where) {
-        lock_job(_job, _lock, _where);
-    }
-    ~JobLockHold() { release(); }
-    JobLockHold(const JobLockHold &) = delete;
-    JobLockHold &operator=(const JobLockHold &) = delete;
-    void release() {
-        if (!_held) return;
-        _held = false;
-        unlock_job(_job, _lock, _where);
-    }
-
-  private:
-    cmJob *_job;
-    Semaphore &_lock;
-    const char *_where;
-    bool _held = true;
+struct JobLock {
+    static void take(cmJob *job, const char *where) { lock_job(job, job->job_lock, where); }
+    static void give(cmJob *job, const char *where) { unlock_job(job, job->job_lock, where); }
 };
+using JobLockHold = PairHold<cmJob, JobLock>;
 
 }  // namespace
 
 void cmJob::job_new() {
     NegotiatorContext *negotiator = NegotiatorContext::the();
     if (negotiator != nullptr) negotiator->inactive_queue.dequeue(this);
-    JobLockHold held(this, job_lock, "cmJob::job_new");
+    JobLockHold held(this, "cmJob::job_new");
     steps_in_cm++;
     active_steps++;
     int min_instances = 0, tasks = 0;
@@ -75,7 +60,7 @@ void cmJob::job_new() {
 }
 
 int cmJob::job_completed() {
-    JobLockHold held(this, job_lock, "cmJob::job_completed");
+    JobLockHold held(this, "cmJob::job_completed");
     active_steps--;
     int left = active_steps;
     dprintfx(D_FULLDEBUG, "Job %s has %d active steps\n", id().data(), left);
@@ -101,7 +86,7 @@ int cmJob::job_completed() {
 
 void cmJob::job_terminated() {
     static const char *sig = "void cmJob::job_terminated()";
-    JobLockHold held(this, job_lock, "cmJob::job_terminated");
+    JobLockHold held(this, "cmJob::job_terminated");
     int left = --steps_in_cm;
     held.release();
     if (left > 0) return;

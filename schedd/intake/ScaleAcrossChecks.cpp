@@ -13,6 +13,7 @@
 #include "coremz/model/Step.h"
 #include "coremz/model/StepVars.h"
 #include "coremz/model/Task.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/debug.h"
 
 namespace {
@@ -178,21 +179,14 @@ namespace {
 // A step's read lock through the static Step::contextReadLock /
 // contextUnLock (which take the lock even where the step's own override
 // would not), given back with the scope.
-class StepReadHold {
-  public:
-    explicit StepReadHold(Step *step) : _step(step) { Step::contextReadLock(_step, nullptr); }
-    ~StepReadHold() { release(); }
-    StepReadHold(const StepReadHold &) = delete;
-    StepReadHold &operator=(const StepReadHold &) = delete;
-    void release() {
-        if (!_held) return;
-        _held = false;
-        Step::contextUnLock(_step, nullptr);
-    }
+struct StepReadLock {
+    static void take(Step *step, const char *) { Step::contextReadLock(step, nullptr); }
+    static void give(Step *step, const char *) { Step::contextUnLock(step, nullptr); }
+};
 
-  private:
-    Step *_step;
-    bool _held = true;
+class StepReadHold : public PairHold<Step, StepReadLock> {
+  public:
+    explicit StepReadHold(Step *step) : PairHold(step, nullptr) {}
 };
 
 }  // namespace

@@ -8,34 +8,8 @@
 #define SCHEDD_SCHEDDJOBHOLD_H
 
 #include "schedd/records/ScheddJob.h"
+#include "schedd/records/ScheddRecordHold.h"
 
-class ScheddJobHold {
-  public:
-    enum Mode { READ, WRITE };
-    ScheddJobHold(ScheddJob *record, Mode mode, const char *label)
-        : _record(record), _label(label) {
-        if (mode == WRITE)
-            _record->Lock(_label);
-        else
-            _record->ShareLock(_label);
-        _held = true;
-    }
-    ~ScheddJobHold() { release(); }
-
-    ScheddJobHold(const ScheddJobHold &) = delete;
-    ScheddJobHold &operator=(const ScheddJobHold &) = delete;
-
-    // Gives the lock up before the end of the scope; nothing when not held.
-    void release() {
-        if (!_held) return;
-        _held = false;
-        _record->UnLock(_label);
-    }
-
-  private:
-    ScheddJob *_record;
-    const char *_label;
-    bool _held = false;
-};
+using ScheddJobHold = ScheddRecordHold<ScheddJob>;
 
 #endif

@@ -11,37 +11,8 @@
 #define SCHEDD_SCHEDDSTEPHOLD_H
 
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddRecordHold.h"
 
-class ScheddStepHold {
-  public:
-    enum Mode { READ, WRITE };
-    // A null record is held as nothing (for the callers whose record may
-    // be missing).
-    ScheddStepHold(ScheddStep *record, Mode mode, const char *label)
-        : _record(record), _label(label) {
-        if (!_record) return;
-        if (mode == WRITE)
-            _record->Lock(_label);
-        else
-            _record->ShareLock(_label);
-        _held = true;
-    }
-    ~ScheddStepHold() { release(); }
-
-    ScheddStepHold(const ScheddStepHold &) = delete;
-    ScheddStepHold &operator=(const ScheddStepHold &) = delete;
-
-    // Gives the lock up before the end of the scope; nothing when not held.
-    void release() {
-        if (!_held) return;
-        _held = false;
-        _record->UnLock(_label);
-    }
-
-  private:
-    ScheddStep *_record;
-    const char *_label;
-    bool _held = false;
-};
+using ScheddStepHold = ScheddRecordHold<ScheddStep>;
 
 #endif

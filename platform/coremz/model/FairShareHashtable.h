@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "coremz/model/FairShareData.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/string.h"
 #include "util/Hashtable.h"
@@ -57,23 +58,13 @@ class FairShareHashtable {
     void unlock(const char *label) { release(label); }
     // The table's lock for a scope (the same lock lines), given up on
     // every way out.
-    class Hold {
+    using HoldLock = ReadWriteCalls<FairShareHashtable, &FairShareHashtable::lock_write,
+                                    &FairShareHashtable::lock_read, &FairShareHashtable::unlock>;
+    class Hold : public PairHold<FairShareHashtable, HoldLock> {
       public:
         enum Mode { READ, WRITE };
         Hold(FairShareHashtable &table, Mode mode, const char *label)
-            : _table(table), _label(label) {
-            if (mode == WRITE)
-                _table.write_lock(_label);
-            else
-                _table.lock_read(_label);
-        }
-        ~Hold() { _table.release(_label); }
-        Hold(const Hold &) = delete;
-        Hold &operator=(const Hold &) = delete;
-
-      private:
-        FairShareHashtable &_table;
-        const char *_label;
+            : PairHold(&table, label, mode == WRITE) {}
     };
 
     const string &name() const { return _name; }

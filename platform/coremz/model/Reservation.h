@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coremz/wire/Context.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/wire/Vector.h"
 
@@ -169,27 +170,22 @@ class Reservation : public Context {
     void unlock(const char *sig);
     // The reservation lock for write (traced by lock and unlock) until the
     // end of the scope.
-    class WriteHold {
+    struct WriteLock {
+        static void take(Reservation *r, const char *sig) { r->lock(sig); }
+        static void give(Reservation *r, const char *sig) { r->unlock(sig); }
+    };
+    class WriteHold : public PairHold<Reservation, WriteLock> {
       public:
-        WriteHold(Reservation &r, const char *sig) : _r(r), _sig(sig) { _r.lock(_sig); }
-        ~WriteHold() { _r.unlock(_sig); }
-        WriteHold(const WriteHold &) = delete;
-        WriteHold &operator=(const WriteHold &) = delete;
-
-      private:
-        Reservation &_r;
-        const char *_sig;
+        WriteHold(Reservation &r, const char *sig) : PairHold(&r, sig) {}
     };
     // The reservation lock for read, untraced, until the end of the scope.
-    class ReadHold {
+    struct ReadLock {
+        static void take(Semaphore *lock, const char *) { lock->pr(); }
+        static void give(Semaphore *lock, const char *) { lock->v(); }
+    };
+    class ReadHold : public PairHold<Semaphore, ReadLock> {
       public:
-        explicit ReadHold(Semaphore &lock) : _lock(lock) { _lock.pr(); }
-        ~ReadHold() { _lock.v(); }
-        ReadHold(const ReadHold &) = delete;
-        ReadHold &operator=(const ReadHold &) = delete;
-
-      private:
-        Semaphore &_lock;
+        explicit ReadHold(Semaphore &lock) : PairHold(&lock, nullptr) {}
     };
 
     Semaphore reservation_lock;

@@ -7,6 +7,7 @@
 
 #include "coremz/model/Job.h"
 #include "coremz/model/Status.h"
+#include "coremz/runtime/PairHold.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/wire/FieldFilter.h"
 #include "coremz/wire/MzStream.h"
@@ -156,39 +157,38 @@ namespace {
 
 // A hold of a step's messages lock for a scope, with the lock's own trace
 // lines.
-class MessagesHold {
-  public:
-    enum Mode { READ, WRITE };
-    MessagesHold(Semaphore &lock, Mode mode, const char *sig) : _lock(lock), _sig(sig) {
+struct MessagesLock {
+    static void take(Semaphore *lock, const char *sig, bool write) {
         const bool trace = dprintf_flag_is_set(D_LOCKING);
-        if (mode == WRITE) {
+        if (write) {
             if (trace)
                 dprintfx(D_LOCKING, "%s: Attempting to get messages lock, value = %d\n", sig,
-                         lock.value());
-            lock.p();
+                         lock->value());
+            lock->p();
             if (trace)
-                dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", sig, lock.value());
+                dprintfx(D_LOCKING, "%s: Got messages lock, value = %d\n", sig, lock->value());
         } else {
             if (trace)
                 dprintfx(D_LOCKING, "%s: Getting read lock of messages lock, value = %d\n", sig,
-                         lock.value());
-            lock.pr();
+                         lock->value());
+            lock->pr();
             if (trace)
                 dprintfx(D_LOCKING, "%s: Got messages lock for read, value = %d\n", sig,
-                         lock.value());
+                         lock->value());
         }
     }
-    ~MessagesHold() {
+    static void give(Semaphore *lock, const char *sig) {
         if (dprintf_flag_is_set(D_LOCKING))
-            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", _sig, _lock.value());
-        _lock.v();
+            dprintfx(D_LOCKING, "%s: Releasing messages lock, value = %d\n", sig, lock->value());
+        lock->v();
     }
-    MessagesHold(const MessagesHold &) = delete;
-    MessagesHold &operator=(const MessagesHold &) = delete;
+};
 
-  private:
-    Semaphore &_lock;
-    const char *_sig;
+class MessagesHold : public PairHold<Semaphore, MessagesLock> {
+  public:
+    enum Mode { READ, WRITE };
+    MessagesHold(Semaphore &lock, Mode mode, const char *sig)
+        : PairHold(&lock, sig, mode == WRITE) {}
 };
 
 }  // namespace

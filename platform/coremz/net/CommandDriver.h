@@ -6,7 +6,7 @@
 
 #include "coremz/model/Machine.h"
 #include "coremz/wire/MzStream.h"
-#include "coremz/runtime/Thread.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/model/TransActionCounter.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
@@ -30,9 +30,12 @@ class CommandDriver {
                      "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
             tx->validateFailure();
         } else {
+            // The run takes the control (or runs without it, as the class
+            // chooses); the driver gives it up after, also when the run
+            // throws.
+            ControlRelease control;
             while (tx->reExecute() == 0) {
             }
-            Thread::loseControl();
         }
 
         if (tx->resultFlag() == 0 && peer)

@@ -1,14 +1,18 @@
 // Transactions, the command driver, the command table and the counters.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "coremz/net/AllCommands.h"
 #include "coremz/net/CommandDriver.h"
 #include "coremz/net/CommandTable.h"
+#include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/net/InboundTransAction.h"
 #include "coremz/net/ListenInfo.h"
@@ -326,6 +330,31 @@ TEST_F(DriverTest, AThrowingCommandPutsTheThreadsRecordBack) {
 
     self->current_transaction = nullptr;
     self->current_machine = nullptr;
+}
+
+// A run that throws gives the control up as a run that returns does, with
+// the control held before the driver or not: another thread waiting for it
+// gets it.
+TEST_F(DriverTest, AThrowingRunGivesTheControlUp) {
+    for (bool held_before : {false, true}) {
+        SCOPED_TRACE(held_before ? "control held before" : "no control before");
+        if (held_before) Thread::gainControl();
+        send(1);
+        EXPECT_THROW(CommandDriver<FailingRunCommand>::run(*daemon, &peer, nullptr),
+                     std::runtime_error);
+        EXPECT_EQ(0, Thread::hasControl());
+
+        std::promise<void> got;
+        std::thread other([&got] {
+            ControlHold control;
+            got.set_value();
+        });
+        bool in_time =
+            got.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        Thread::loseControl();  // lets a thread still waiting go
+        other.join();
+        EXPECT_TRUE(in_time) << "the other thread never got the control";
+    }
 }
 
 // ---------------------------------------------------------------------------

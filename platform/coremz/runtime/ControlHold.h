@@ -36,4 +36,16 @@ class ControlGiveUp {
     bool _had;
 };
 
+// Gives the process-wide control up at the scope's end on every path,
+// whatever the thread held before, and takes nothing itself: for a scope in
+// which a call takes the control as it needs (a transaction's run) and which
+// leaves the thread without it.
+class ControlRelease {
+  public:
+    ControlRelease() = default;
+    ~ControlRelease() { Thread::loseControl(); }
+    ControlRelease(const ControlRelease &) = delete;
+    ControlRelease &operator=(const ControlRelease &) = delete;
+};
+
 #endif
