@@ -36,6 +36,7 @@
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/ProcessMgr.h"
 #include "coremz/runtime/Thread.h"
+#include "coremz/runtime/UserEntry.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 #include "master/supervision/DaemonProcess.h"
@@ -363,7 +364,7 @@ void Master::init_params() {
     }
 
     string user = c->param_string("MIROZ_USER", "miroz");
-    if (getpwnam(user.data()) == nullptr) {
+    if (!lookup_user(user.data()).found) {
         dprintfx(D_ALWAYS, 1, 156,
                  "%1$s: 2512-712 Mirozen daemons cannot be run while MirozUserid \"%2$s\" is not "
                  "in /etc/passwd file.\n",
@@ -563,17 +564,17 @@ int Master::run_mirozrc() {
     MzConfig *c = theConfig;
     if (!c) return 0;
     string user = c->param_string("MIROZ_USER", "miroz");
-    struct passwd *pw = getpwnam(user.data());
-    if (!pw || !pw->pw_dir) return 0;
-    std::string path = std::string(pw->pw_dir) + "/.mzrc";
+    UserEntry pw = lookup_user(user.data());
+    if (!pw.found || pw.dir.empty()) return 0;
+    std::string path = pw.dir + "/.mzrc";
     if (access(path.c_str(), F_OK) != 0) return 0;
-    if (pw->pw_uid == 0) {
+    if (pw.uid == 0) {
         // Never as root.
         dprintfx(D_ALWAYS, "%s is not run: the product user %s is root.\n", path.c_str(),
                  user.data());
         return -1;
     }
-    return MirozrcProcess::run(path.c_str(), pw->pw_uid, pw->pw_gid, pw->pw_name, 60000);
+    return MirozrcProcess::run(path.c_str(), pw.uid, pw.gid, pw.name.c_str(), 60000);
 }
 
 // ------------------------------------------------------------ signals

@@ -15,6 +15,7 @@
 #include "coremz/net/PeerIdentity.h"
 #include "coremz/runtime/ControlHold.h"
 #include "coremz/runtime/Thread.h"
+#include "coremz/runtime/UserEntry.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/MzStream.h"
 #include "schedd/commands/ScheddCkptRemote.h"
@@ -258,7 +259,7 @@ struct CkptOrderRun {
     // A user's order: a user of this host who may act for the job's owner.
     bool userMay() {
         if (parms->source != CkptParms::REQUESTER_USER) return true;
-        if (user.length() == 0 || getpwnam(user.data()) == nullptr) {
+        if (user.length() == 0 || !lookup_user(user.data()).found) {
             dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id.data(), user.data());
             if (type != CkptParms::CKPT_ABORT)
                 dprintfToBuf(answer, 2, 1, 34, "%s: User %s is not valid on host %s.\n", cmd,

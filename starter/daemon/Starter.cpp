@@ -30,6 +30,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/ProcessMgr.h"
+#include "coremz/runtime/UserEntry.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/Version.h"
 #include "starter/managers/JobMgr.h"
@@ -329,26 +330,25 @@ int Starter::init_userid() {
     // Before the configuration only the name of the current user is known.
     if (!theConfig) return MzNetProcess::init_userid();
     string user = theConfig->param_string("MIROZ_USER", "miroz");
-    struct passwd *pw = user.empty() ? nullptr : getpwnam(user.data());
-    if (!pw || pw->pw_uid == 0) {
+    UserEntry pw = lookup_user(user.data());
+    if (!pw.found || pw.uid == 0) {
         dprintfx(D_ALWAYS, "%s: the administrator \"%s\" %s; the starter stays root.\n", myName(),
-                 user.data(), pw ? "is root" : "has no password entry");
+                 user.data(), pw.found ? "is root" : "has no password entry");
         return MzNetProcess::init_userid();
     }
-    _admin_name = pw->pw_name;
-    _admin_uid = int(pw->pw_uid);
-    _admin_gid = int(pw->pw_gid);
-    _admin_home = pw->pw_dir ? pw->pw_dir : "/";
-    struct group *gr = getgrgid(pw->pw_gid);
-    _admin_group = gr && gr->gr_name ? gr->gr_name : "";
+    _admin_name = pw.name.c_str();
+    _admin_uid = int(pw.uid);
+    _admin_gid = int(pw.gid);
+    _admin_home = pw.dir.empty() ? "/" : pw.dir.c_str();
+    _admin_group = group_name(pw.gid).c_str();
     int count = 64;
     std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0 && count > 64) {
+    if (getgrouplist(pw.name.c_str(), pw.gid, groups.data(), &count) < 0 && count > 64) {
         groups.resize(size_t(count));
-        if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) count = 0;
+        if (getgrouplist(pw.name.c_str(), pw.gid, groups.data(), &count) < 0) count = 0;
     }
     groups.resize(size_t(count > 0 ? count : 0));
-    if (groups.empty()) groups.push_back(pw->pw_gid);
+    if (groups.empty()) groups.push_back(pw.gid);
     _admin_groups = groups;
 
     // From here on the starter waits for its events as the administrator

@@ -16,6 +16,7 @@
 #include "coremz/model/MzCluster.h"
 #include "coremz/model/MzMCluster.h"
 #include "coremz/net/MzIdentity.h"
+#include "coremz/runtime/UserEntry.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/runtime/RefHolder.h"
 
@@ -103,8 +104,8 @@ bool PeerIdentity::sameHostName(const char *a, const char *b) {
 int PeerIdentity::daemonsUid(const MzConfig *config) {
     if (!config) return -1;
     string user = config->param_string("MIROZ_USER", "miroz");
-    struct passwd *pw = getpwnam(user.data());
-    return pw ? int(pw->pw_uid) : -1;
+    UserEntry pw = lookup_user(user.data());
+    return pw.found ? int(pw.uid) : -1;
 }
 
 bool PeerIdentity::isDaemonIdentity(const MzStream &stream, int daemonsUid) {
