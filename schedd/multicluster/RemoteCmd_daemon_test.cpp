@@ -234,15 +234,12 @@ std::atomic<bool> held_out{false}, cut_out{false};
 std::mutex first_read_lock;
 std::condition_variable first_read_cv;
 bool first_read = false;
-// The command's reader after its first block (BlockReader::pause).
-void note_first_read() {
+// Set by the command's reader after its first block (BlockReader::pause),
+// cleared before each test.
+void set_first_read(bool read) {
     std::lock_guard<std::mutex> l(first_read_lock);
-    first_read = true;
+    first_read = read;
     first_read_cv.notify_all();
-}
-void forget_first_read() {
-    std::lock_guard<std::mutex> l(first_read_lock);
-    first_read = false;
 }
 // Whether the command read its first block within a minute.
 bool wait_first_read() {
@@ -737,7 +734,7 @@ class RemoteAnswerTest : public RemoteCmdTest {
         // (Left as they were by a test that stopped early.)
         cut_after = -1;
         hold_after = -1;
-        forget_first_read();
+        set_first_read(false);
         held_out = false;
         cut_out = false;
         saved = MzConfig::installed();
@@ -874,7 +871,7 @@ TEST_F(RemoteAnswerTest, TheCommandReadsTheFirstPartBeforeTheCentralManagerHasSe
     answer_blocks = 5;
     hold_after = 3;
     BlockReader read;
-    read.pause = note_first_read;
+    read.pause = [] { set_first_read(true); };
     RemoteAnswerReader reader = std::ref(read);
     RemoteCmdOutcome out = ask(&reader);
     hold_after = -1;
@@ -897,7 +894,7 @@ TEST_F(RemoteAnswerTest, AnAnswerCutShortAfterPartsWentIsToldAndNotAskedAgain) {
     answer_blocks = 5;
     cut_after = 3;
     BlockReader read;
-    read.pause = note_first_read;
+    read.pause = [] { set_first_read(true); };
     RemoteAnswerReader reader = std::ref(read);
     RemoteCmdOutcome out = ask(&reader);
     ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
