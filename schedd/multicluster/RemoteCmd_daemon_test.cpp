@@ -223,14 +223,29 @@ int take_zorbane_query(MzStream &s, Machine *, void *) {
 std::atomic<int> answer_blocks{0};
 const int block_bytes = (1 << 20) - 12;
 char block_byte(int block, int i) { return char('a' + (block * 7 + i) % 26); }
-// After cut_after blocks the connection ends (-1: never). After
-// hold_after blocks the answer waits, at most a minute, until the command
-// has read its first block (-1: never); held_out tells it waited it out.
+// After cut_after blocks the connection ends (-1: never); when blocks
+// went before it, only once the command has read its first block, so the
+// answer has begun on the command's side whatever the load (cut_out tells
+// it waited a minute in vain). After hold_after blocks the answer waits,
+// at most a minute, until the command has read its first block (-1:
+// never); held_out tells it waited it out.
 std::atomic<int> cut_after{-1}, hold_after{-1};
-std::atomic<bool> held_out{false};
+std::atomic<bool> held_out{false}, cut_out{false};
 std::mutex first_read_lock;
 std::condition_variable first_read_cv;
 bool first_read = false;
+// Set by the command's reader after its first block (BlockReader::pause),
+// cleared before each test.
+void set_first_read(bool read) {
+    std::lock_guard<std::mutex> l(first_read_lock);
+    first_read = read;
+    first_read_cv.notify_all();
+}
+// Whether the command read its first block within a minute.
+bool wait_first_read() {
+    std::unique_lock<std::mutex> l(first_read_lock);
+    return first_read_cv.wait_for(l, std::chrono::seconds(60), [] { return first_read; });
+}
 int take_job_query(MzStream &s, Machine *, void *) {
     QueryParms p;
     s.decode();
@@ -247,12 +262,11 @@ int take_job_query(MzStream &s, Machine *, void *) {
     std::string bytes(size_t(block_bytes), '\0');
     for (int b = 0; b < count; b++) {
         // (What was written before is out but the last of the send buffer.)
-        if (b == cut_after) return 0;
-        if (b == hold_after) {
-            std::unique_lock<std::mutex> l(first_read_lock);
-            held_out =
-                !first_read_cv.wait_for(l, std::chrono::seconds(60), [] { return first_read; });
+        if (b == cut_after) {
+            if (b > 0) cut_out = !wait_first_read();
+            return 0;
         }
+        if (b == hold_after) held_out = !wait_first_read();
         for (int i = 0; i < block_bytes; i++) bytes[size_t(i)] = block_byte(b, i);
         datum d = {&bytes[0], block_bytes};
         if (!s.route(d)) return 0;
@@ -717,6 +731,12 @@ class RemoteAnswerTest : public RemoteCmdTest {
         configure_east(
             true, "MIROZ_USER = nobody\ncluster_user_mapper = " + mapper("echo nobody") + "\n");
         start_both();
+        // (Left as they were by a test that stopped early.)
+        cut_after = -1;
+        hold_after = -1;
+        set_first_read(false);
+        held_out = false;
+        cut_out = false;
         saved = MzConfig::installed();
         process = read_home_config();
         ASSERT_NE(nullptr, process);
@@ -851,11 +871,7 @@ TEST_F(RemoteAnswerTest, TheCommandReadsTheFirstPartBeforeTheCentralManagerHasSe
     answer_blocks = 5;
     hold_after = 3;
     BlockReader read;
-    read.pause = [] {
-        std::lock_guard<std::mutex> l(first_read_lock);
-        first_read = true;
-        first_read_cv.notify_all();
-    };
+    read.pause = [] { set_first_read(true); };
     RemoteAnswerReader reader = std::ref(read);
     RemoteCmdOutcome out = ask(&reader);
     hold_after = -1;
@@ -871,17 +887,22 @@ TEST_F(RemoteAnswerTest, TheCommandReadsTheFirstPartBeforeTheCentralManagerHasSe
 
 // East's central manager ends its answer early: before any part went the
 // query is asked again (four attempts, a give-up); once parts went it is
-// not, and the command is told the answer was cut short.
+// not, and the command is told the answer was cut short. (The cut comes
+// after the command read a block: until the answer's sender takes its
+// first part, a failed attempt is taken back and asked again unseen.)
 TEST_F(RemoteAnswerTest, AnAnswerCutShortAfterPartsWentIsToldAndNotAskedAgain) {
     answer_blocks = 5;
     cut_after = 3;
     BlockReader read;
+    read.pause = [] { set_first_read(true); };
     RemoteAnswerReader reader = std::ref(read);
     RemoteCmdOutcome out = ask(&reader);
     ASSERT_EQ(RemoteCmdOutcome::ANSWERED, out.state) << home.logText();
+    EXPECT_FALSE(cut_out) << "the command read no block before the cut";
     EXPECT_EQ(-2, out.rc);
     EXPECT_FALSE(out.read_ok);
     EXPECT_TRUE(read.intact);
+    EXPECT_GE(read.blocks, 1);
     EXPECT_LT(read.blocks, 3);
     ASSERT_EQ(1u, out.messages.size()) << east.logText();
     EXPECT_EQ("RemoteCmd: The answer from cluster east was cut short.\n", out.messages[0]);
