@@ -1,11 +1,14 @@
 // The remove request in the negotiator: who may remove what, the answer,
 // and what a removal leaves of one-time reservations and of the
 // occurrences of a recurring one.
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cm/inbound/ReservationQuery.h"
 #include "cm/reservations/RemoveReservation.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/state/cmReservation.h"
@@ -13,7 +16,12 @@
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/RemoveReservationParms.h"
+#include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
+#include "coremz/wire/QueryParms.h"
 #include "testing/Eventually.h"
 #include "testing/MzTestCluster.h"
 #include "testing/LogCapture.h"
@@ -295,6 +303,97 @@ TEST_F(RemoveReservationTest, AWholeSeriesAfterSomeOfItsOccurrencesGivesItsMachi
     MZ_WRITE_HOLD(hold, negotiator->update_queues_lock, "Update Queues");
     negotiator->reservation_queues->remove.dequeueReservation(r);
     removeReservationFromQueue(r);
+}
+
+}  // namespace
+
+namespace {
+
+// The reservation query of every reservation, served in this process on a
+// socket pair as a connection thread serves it, and read back as the
+// commands read it: each reservation's id and cancelled occurrences, or
+// nothing with *whole false when the answer broke off.
+std::vector<std::pair<std::string, std::vector<int>>> query_all(cmMachine *peer, bool *whole) {
+    std::vector<std::pair<std::string, std::vector<int>>> out;
+    *whole = false;
+    FileDesc *a = nullptr, *b = nullptr;
+    EXPECT_EQ(0, FileDesc::socketpair(a, b));
+    a->setTimeout(5000);
+    b->setTimeout(5000);
+    MzStream client(a), server(b);
+    client.encode();
+    int code = 127;
+    QueryParms request;
+    request.flags = QueryParms::ALL;
+    EXPECT_TRUE(client.route(code) && request.route(client) && client.endofrecord(1));
+    server.decode();
+    int got = 0;
+    EXPECT_TRUE(server.skiprecord() && server.route(got));
+    server.setRouteFlag(code);
+    server.setIdentity("ann", 1000, 1000, false);
+    TransAction *tx = new QueryReservationsInboundTransaction(server, peer);
+    tx->get_ref(nullptr);
+    tx->reExecute();
+    tx->rel_ref(nullptr);
+    Thread::loseControl();  // as the connection thread does when it ends
+    client.decode();
+    int count = -1;
+    if (!client.skiprecord() || !client.route(count) || count < 0) return out;
+    if (count > 0 && !client.skiprecord()) return out;
+    for (int i = 0; i < count; i++) {
+        Element *e = nullptr;
+        if (!Element::route_decode(
+                client, e,
+                [](Element *x) -> Element * { return dynamic_cast<Reservation *>(x); }) ||
+            e == nullptr) {
+            if (e != nullptr) Element::discard(e);
+            out.clear();
+            return out;
+        }
+        Reservation *r = static_cast<Reservation *>(e);
+        out.emplace_back(r->id.data(), ints(r->canceled_occurrences));
+        Element::discard(e);
+    }
+    *whole = true;
+    return out;
+}
+
+// The occurrences of a series removed one after another on another thread,
+// each taken off the remove queue by its timer, while the query sends the
+// series again and again: every answer is whole, with the occurrences
+// removed so far.
+TEST_F(RemoveReservationTest, AQueryWhileOccurrencesAreRemovedIsWhole) {
+    cmReservation *r = reservation("s0.6.r", "ann", "physics", "m2", true);
+    for (int i = 5; i < 60; i++) r->schedule->starts.push_back(r->start_time + i * 3600);
+    const int last = 50;
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        for (int n = 1; n <= last; n++) {
+            MzRemoveReservationParms p;
+            p.ids.insert(string(("s0.6.r." + std::to_string(n)).c_str()));
+            EXPECT_EQ(0, remove(p, "ann", false)) << n;
+        }
+        done = true;
+    });
+    int queries = 0;
+    bool last_round = false;
+    while (!last_round) {
+        last_round = done;
+        bool whole = false;
+        auto seen = query_all(m(2), &whole);
+        queries++;
+        ASSERT_TRUE(whole) << "query " << queries;
+        ASSERT_EQ(1u, seen.size());
+        EXPECT_EQ("s0.6.r", seen[0].first);
+        std::vector<int> removed;
+        for (int i = 1; i <= static_cast<int>(seen[0].second.size()); i++) removed.push_back(i);
+        EXPECT_EQ(removed, seen[0].second) << "query " << queries;
+        if (last_round) {
+            EXPECT_EQ(static_cast<size_t>(last), seen[0].second.size());
+        }
+    }
+    remover.join();
+    clear_all();
 }
 
 }  // namespace
