@@ -359,19 +359,26 @@ std::vector<std::pair<std::string, std::vector<int>>> query_all(cmMachine *peer,
 }
 
 // The occurrences of a series removed one after another on another thread,
-// each taken off the remove queue by its timer, while the query sends the
-// series again and again: every answer is whole, with the occurrences
-// removed so far.
+// each taken off the remove queue by its timer (which runs without the
+// process-wide control), while the query sends the series again and
+// again: every answer is whole, with the occurrences removed so far.
 TEST_F(RemoveReservationTest, AQueryWhileOccurrencesAreRemovedIsWhole) {
-    cmReservation *r = reservation("s0.6.r", "ann", "physics", "m2", true);
-    for (int i = 5; i < 60; i++) r->schedule->starts.push_back(r->start_time + i * 3600);
-    const int last = 50;
+    const std::vector<std::string> ids = {"s0.6.r", "s0.7.r", "s0.8.r", "s0.9.r"};
+    for (const std::string &id : ids) {
+        cmReservation *r = reservation(id.c_str(), "ann", "physics", "m2", true);
+        for (int i = 5; i < 110; i++) r->schedule->starts.push_back(r->start_time + i * 3600);
+    }
+    const int last = 100;
     std::atomic<bool> done{false};
     std::thread remover([&] {
         for (int n = 1; n <= last; n++) {
             MzRemoveReservationParms p;
-            p.ids.insert(string(("s0.6.r." + std::to_string(n)).c_str()));
+            for (const std::string &id : ids)
+                p.ids.insert(string((id + "." + std::to_string(n)).c_str()));
+            // With the process-wide control, as the remove command runs.
+            Thread::gainControl();
             EXPECT_EQ(0, remove(p, "ann", false)) << n;
+            Thread::loseControl();
         }
         done = true;
     });
@@ -382,14 +389,20 @@ TEST_F(RemoveReservationTest, AQueryWhileOccurrencesAreRemovedIsWhole) {
         bool whole = false;
         auto seen = query_all(m(2), &whole);
         queries++;
-        ASSERT_TRUE(whole) << "query " << queries;
-        ASSERT_EQ(1u, seen.size());
-        EXPECT_EQ("s0.6.r", seen[0].first);
-        std::vector<int> removed;
-        for (int i = 1; i <= static_cast<int>(seen[0].second.size()); i++) removed.push_back(i);
-        EXPECT_EQ(removed, seen[0].second) << "query " << queries;
-        if (last_round) {
-            EXPECT_EQ(static_cast<size_t>(last), seen[0].second.size());
+        // The remover is joined on every way out.
+        if (!whole || seen.size() != ids.size()) {
+            ADD_FAILURE() << "query " << queries << ": whole " << whole << ", " << seen.size()
+                          << " reservations";
+            break;
+        }
+        for (const auto &[id, canceled] : seen) {
+            // A prefix of the occurrences, in the order they were removed.
+            std::vector<int> removed;
+            for (int i = 1; i <= static_cast<int>(canceled.size()); i++) removed.push_back(i);
+            EXPECT_EQ(removed, canceled) << id << ", query " << queries;
+            if (last_round) {
+                EXPECT_EQ(static_cast<size_t>(last), canceled.size()) << id;
+            }
         }
     }
     remover.join();
