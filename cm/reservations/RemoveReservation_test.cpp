@@ -13,14 +13,13 @@
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/JobQueryInProcess.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/RemoveReservationParms.h"
-#include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/wire/Element.h"
-#include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "testing/Eventually.h"
 #include "testing/MzTestCluster.h"
@@ -309,33 +308,14 @@ TEST_F(RemoveReservationTest, AWholeSeriesAfterSomeOfItsOccurrencesGivesItsMachi
 
 namespace {
 
-// The reservation query of every reservation, served in this process on a
-// socket pair as a connection thread serves it, and read back as the
-// commands read it: each reservation's id and cancelled occurrences, or
-// nothing with *whole false when the answer broke off.
-std::vector<std::pair<std::string, std::vector<int>>> query_all(cmMachine *peer, bool *whole) {
-    std::vector<std::pair<std::string, std::vector<int>>> out;
+// The reservation query of every reservation, served in this process
+// (serve_in_process) and read back as the commands read it: each
+// reservation's id and cancelled occurrences, or nothing with *whole false
+// when the answer broke off.
+using Answer = std::vector<std::pair<std::string, std::vector<int>>>;
+Answer read_reservations(MzStream &client, bool *whole) {
+    Answer out;
     *whole = false;
-    FileDesc *a = nullptr, *b = nullptr;
-    EXPECT_EQ(0, FileDesc::socketpair(a, b));
-    a->setTimeout(5000);
-    b->setTimeout(5000);
-    MzStream client(a), server(b);
-    client.encode();
-    int code = 127;
-    QueryParms request;
-    request.flags = QueryParms::ALL;
-    EXPECT_TRUE(client.route(code) && request.route(client) && client.endofrecord(1));
-    server.decode();
-    int got = 0;
-    EXPECT_TRUE(server.skiprecord() && server.route(got));
-    server.setRouteFlag(code);
-    server.setIdentity("ann", 1000, 1000, false);
-    TransAction *tx = new QueryReservationsInboundTransaction(server, peer);
-    tx->get_ref(nullptr);
-    tx->reExecute();
-    tx->rel_ref(nullptr);
-    Thread::loseControl();  // as the connection thread does when it ends
     client.decode();
     int count = -1;
     if (!client.skiprecord() || !client.route(count) || count < 0) return out;
@@ -355,6 +335,19 @@ std::vector<std::pair<std::string, std::vector<int>>> query_all(cmMachine *peer,
         Element::discard(e);
     }
     *whole = true;
+    return out;
+}
+
+Answer query_all(cmMachine *peer, bool *whole) {
+    QueryParms request;
+    request.flags = QueryParms::ALL;
+    Answer out = mztest::serve_in_process<Answer>(
+        127, request,
+        [&](MzStream &s) -> TransAction * {
+            return new QueryReservationsInboundTransaction(s, peer);
+        },
+        [&](MzStream &s) { return read_reservations(s, whole); });
+    Thread::loseControl();  // as the connection thread does when it ends
     return out;
 }
 
