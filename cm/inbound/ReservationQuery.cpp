@@ -12,6 +12,26 @@
 #include "coremz/wire/ContextHold.h"
 #include "coremz/runtime/RefHolder.h"
 
+namespace {
+
+// A copy of r as it is sent, with a copy of its current occurrence; the
+// caller holds r's lock for read.
+RefHolder<Reservation> copy_for_answer(Reservation *r) {
+    static const char *sig = "QueryReservationsInboundTransaction copy";
+    RefHolder<Reservation> copy(new Reservation, sig);
+    copy->setData(r);
+    Reservation *occ = r->firstOccurrence();
+    if (occ != nullptr && occ != r) {
+        RefHolder<Reservation> o(new Reservation, sig);
+        ContextHold read(occ, ContextHold::READ);
+        o->setData(occ);
+        copy->setFirstOccurrence(o.get());
+    }
+    return copy;
+}
+
+}  // namespace
+
 QueryReservationsInboundTransaction::~QueryReservationsInboundTransaction() {}
 
 void QueryReservationsInboundTransaction::do_command() {
@@ -67,45 +87,59 @@ void QueryReservationsInboundTransaction::do_command() {
     const Vector<string> &hosts = (flags & QueryParms::BY_HOST) ? request.hosts : none;
     const Vector<string> &parts = (flags & BY_ZB_BASE_PARTITION) ? request.partitions : none;
 
-    std::vector<RefHolder<Reservation>> selected;
+    // The answer is made of copies taken under "Update Queues": the
+    // reservations' timed queues (the remove queue as it takes a removed
+    // occurrence off, a series' next occurrence) change a reservation and
+    // its current occurrence under that lock without the process-wide
+    // control this query holds, and the copies are sent once it is given up.
+    std::vector<RefHolder<Reservation>> answer;
     {
-        MZ_READ_HOLD(index, n->global_reservation_path.lock, "global_reservation_path.lock");
-        BTreeManager<Reservation, string>::PathList list(0, 5);
-        for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
-             e = n->global_reservation_path.path.locate_next(list)) {
-            Reservation *r = static_cast<Reservation *>(e);
-            bool chosen;
-            if (by_id) {
-                chosen = false;
-                for (int i = 0; i < request.reservations.size() && !chosen; i++)
-                    chosen = request.reservations[i] == r->id;
-            } else {
-                chosen = !filter || r->selectReservation(users, groups, hosts, parts);
+        MZ_READ_HOLD(queues, n->update_queues_lock, "Update Queues");
+        std::vector<RefHolder<Reservation>> selected;
+        {
+            MZ_READ_HOLD(index, n->global_reservation_path.lock, "global_reservation_path.lock");
+            BTreeManager<Reservation, string>::PathList list(0, 5);
+            for (void *e = n->global_reservation_path.path.locate_first(list); e != nullptr;
+                 e = n->global_reservation_path.path.locate_next(list)) {
+                Reservation *r = static_cast<Reservation *>(e);
+                bool chosen;
+                if (by_id) {
+                    chosen = false;
+                    for (int i = 0; i < request.reservations.size() && !chosen; i++)
+                        chosen = request.reservations[i] == r->id;
+                } else {
+                    chosen = !filter || r->selectReservation(users, groups, hosts, parts);
+                }
+                if (!chosen) {
+                    dprintfx(D_RESERVATION,
+                             "RES: QueryReservationsCmd: Reservation %s is not on the specified "
+                             "list.\n",
+                             r->id.data());
+                    continue;
+                }
+                selected.emplace_back(r, sig);
             }
-            if (!chosen) {
-                dprintfx(D_RESERVATION,
-                         "RES: QueryReservationsCmd: Reservation %s is not on the specified "
-                         "list.\n",
-                         r->id.data());
-                continue;
-            }
-            selected.emplace_back(r, sig);
+        }
+        for (RefHolder<Reservation> &held : selected) {
+            ContextHold read(held.get(), ContextHold::READ, s);
+            answer.push_back(copy_for_answer(held.get()));
         }
     }
     s->encode();
-    int count = static_cast<int>(selected.size());
+    int count = static_cast<int>(answer.size());
     int ok = s->route(count) && s->endofrecord(TRUE);
-    for (RefHolder<Reservation> &held : selected) {
+    for (RefHolder<Reservation> &held : answer) {
         Reservation *r = held.get();
         if (ok) {
             dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n",
                      r->id.data());
-            ContextHold read(r, ContextHold::READ, s);
             Element *e = r;
-            if (!Element::route_encode(*s, e))
+            if (!Element::route_encode(*s, e)) {
                 dprintfx(D_ALWAYS,
                          "RES: QueryReservationsCmd: Failed to send reservation %s to API.\n",
                          r->id.data());
+                ok = 0;
+            }
         }
         held.release();
     }

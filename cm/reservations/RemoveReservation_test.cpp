@@ -1,19 +1,26 @@
 // The remove request in the negotiator: who may remove what, the answer,
 // and what a removal leaves of one-time reservations and of the
 // occurrences of a recurring one.
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cm/inbound/ReservationQuery.h"
 #include "cm/reservations/RemoveReservation.h"
 #include "cm/reservations/ReservationQueues.h"
 #include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
+#include "cm/testing/JobQueryInProcess.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/RemoveReservationParms.h"
 #include "coremz/runtime/SemaphoreHolder.h"
+#include "coremz/runtime/Thread.h"
+#include "coremz/wire/Element.h"
+#include "coremz/wire/QueryParms.h"
 #include "testing/Eventually.h"
 #include "testing/MzTestCluster.h"
 #include "testing/LogCapture.h"
@@ -295,6 +302,104 @@ TEST_F(RemoveReservationTest, AWholeSeriesAfterSomeOfItsOccurrencesGivesItsMachi
     MZ_WRITE_HOLD(hold, negotiator->update_queues_lock, "Update Queues");
     negotiator->reservation_queues->remove.dequeueReservation(r);
     removeReservationFromQueue(r);
+}
+
+}  // namespace
+
+namespace {
+
+// The reservation query of every reservation, served in this process
+// (serve_in_process) and read back as the commands read it: each
+// reservation's id and cancelled occurrences, or nothing with *whole false
+// when the answer broke off.
+using Answer = std::vector<std::pair<std::string, std::vector<int>>>;
+Answer read_reservations(MzStream &client, bool *whole) {
+    Answer out;
+    *whole = false;
+    client.decode();
+    int count = -1;
+    if (!client.skiprecord() || !client.route(count) || count < 0) return out;
+    if (count > 0 && !client.skiprecord()) return out;
+    for (int i = 0; i < count; i++) {
+        Element *e = nullptr;
+        if (!Element::route_decode(
+                client, e,
+                [](Element *x) -> Element * { return dynamic_cast<Reservation *>(x); }) ||
+            e == nullptr) {
+            if (e != nullptr) Element::discard(e);
+            out.clear();
+            return out;
+        }
+        Reservation *r = static_cast<Reservation *>(e);
+        out.emplace_back(r->id.data(), ints(r->canceled_occurrences));
+        Element::discard(e);
+    }
+    *whole = true;
+    return out;
+}
+
+Answer query_all(cmMachine *peer, bool *whole) {
+    QueryParms request;
+    request.flags = QueryParms::ALL;
+    Answer out = mztest::serve_in_process<Answer>(
+        127, request,
+        [&](MzStream &s) -> TransAction * {
+            return new QueryReservationsInboundTransaction(s, peer);
+        },
+        [&](MzStream &s) { return read_reservations(s, whole); });
+    Thread::loseControl();  // as the connection thread does when it ends
+    return out;
+}
+
+// The occurrences of a series removed one after another on another thread,
+// each taken off the remove queue by its timer (which runs without the
+// process-wide control), while the query sends the series again and
+// again: every answer is whole, with the occurrences removed so far.
+TEST_F(RemoveReservationTest, AQueryWhileOccurrencesAreRemovedIsWhole) {
+    const std::vector<std::string> ids = {"s0.6.r", "s0.7.r", "s0.8.r", "s0.9.r"};
+    for (const std::string &id : ids) {
+        cmReservation *r = reservation(id.c_str(), "ann", "physics", "m2", true);
+        for (int i = 5; i < 110; i++) r->schedule->starts.push_back(r->start_time + i * 3600);
+    }
+    const int last = 100;
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        for (int n = 1; n <= last; n++) {
+            MzRemoveReservationParms p;
+            for (const std::string &id : ids)
+                p.ids.insert(string((id + "." + std::to_string(n)).c_str()));
+            // With the process-wide control, as the remove command runs.
+            Thread::gainControl();
+            EXPECT_EQ(0, remove(p, "ann", false)) << n;
+            Thread::loseControl();
+        }
+        done = true;
+    });
+    int queries = 0;
+    bool last_round = false;
+    while (!last_round) {
+        last_round = done;
+        bool whole = false;
+        auto seen = query_all(m(2), &whole);
+        queries++;
+        // The remover is joined on every way out.
+        if (!whole || seen.size() != ids.size()) {
+            ADD_FAILURE() << "query " << queries << ": whole " << whole << ", " << seen.size()
+                          << " reservations";
+            break;
+        }
+        for (const auto &[id, canceled] : seen) {
+            // A prefix of the occurrences, in the order they were removed.
+            std::vector<int> removed;
+            for (int i = 1; i <= static_cast<int>(canceled.size()); i++) removed.push_back(i);
+            EXPECT_EQ(removed, canceled) << id << ", query " << queries;
+            if (last_round) {
+                EXPECT_EQ(static_cast<size_t>(last), canceled.size()) << id;
+            }
+        }
+    }
+    remover.join();
+    clear_all();
 }
 
 }  // namespace

@@ -178,18 +178,19 @@ class ScheddReservationCopyDaemonTest : public mztest::NegotiatorDaemonFixture {
         return out;
     }
 
-    // An hourly series of ten minutes on one machine for eight hours; its
-    // id, "" when refused.
-    std::string make_series() {
+    // An hourly series of ten minutes on one machine, at minute of the
+    // hour, that expires hours from now; its id, "" when refused.
+    std::string make_series(int minute = 0, int hours = 8) {
         MzMakeReservationParms *p = nullptr;
         EXPECT_EQ(0, mz_init_reservation_param(340, &p));
         if (p == nullptr) return "";
+        const std::string schedule = std::to_string(minute) + " * * * *";
         p->duration = 600;
         p->data_type = MzMakeReservationParms::BY_NODE;
         p->number_of_nodes = 1;
         p->recurring = 1;
-        p->schedule = "0 * * * *";
-        p->expiration = time(nullptr) + 8 * 3600;
+        p->schedule = schedule.c_str();
+        p->expiration = time(nullptr) + hours * 3600;
         char *made = nullptr;
         MzError *err = nullptr;
         EXPECT_EQ(0, mz_make_reservation(340, p, &made, &err)) << log();
@@ -596,6 +597,49 @@ TEST_F(ScheddReservationCopyDaemonTest, ASeriesComesBackWithItsOccurrences) {
     EXPECT_EQ(before, current);
     EXPECT_EQ(id + ".0", current);
     EXPECT_EQ(std::vector<int>{2}, canceled);
+}
+
+// Occurrences removed one after another, each removal followed at once by
+// the query, while the negotiator takes the removed occurrences off its
+// remove queue: every answer is whole, each series with the occurrences
+// removed so far.
+TEST_F(ScheddReservationCopyDaemonTest, AQueryWhileOccurrencesAreRemovedIsWhole) {
+    start_cluster();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> ids;
+    for (int minute : {0, 15, 30, 45}) {
+        ids.push_back(make_series(minute, 20));
+        ASSERT_FALSE(ids.back().empty()) << log();
+    }
+    for (int n = 1; n <= 12; n++) {
+        MzRemoveReservationParms *rm = nullptr;
+        ASSERT_EQ(0, mz_init_remove_reservation_param(340, &rm));
+        for (const std::string &id : ids)
+            rm->ids.insert(string((id + "." + std::to_string(n)).c_str()));
+        MzError *rm_err = nullptr;
+        EXPECT_EQ(0, mz_remove_reservation_xtnd(340, &rm_err, &rm)) << log();
+        delete rm;
+        delete rm_err;
+        std::vector<int> removed;
+        for (int i = 1; i <= n; i++) removed.push_back(i);
+        void *q = mz_query(RESERVATIONS);
+        ASSERT_NE(nullptr, q);
+        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
+        int count = -1, e = -1;
+        size_t seen = 0;
+        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &e); o; o = mz_next_obj(q)) {
+            Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
+            seen++;
+            std::vector<int> canceled;
+            for (int i = 0; i < r->canceled_occurrences.size(); i++)
+                canceled.push_back(r->canceled_occurrences[i]);
+            EXPECT_EQ(removed, canceled) << r->id.data() << " after removal " << n;
+            EXPECT_NE(nullptr, r->firstOccurrence()) << r->id.data();
+        }
+        mz_free_objs(q);
+        mz_deallocate(q);
+        ASSERT_EQ(ids.size(), seen) << "after removal " << n << ", error " << e << "\n" << log();
+    }
 }
 
 // A job that names a later occurrence of a series (as a recurring job that
