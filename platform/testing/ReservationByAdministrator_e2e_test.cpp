@@ -44,6 +44,18 @@ TEST_F(ReservationByAdministratorE2eTest, OnlyAnAdministratorReservesAMachineOfA
     ASSERT_TRUE(
         mztest::wait_for([&] { return !mztest::read_file(h + "/busy.host").empty(); }, 180000))
         << c.logs();
+    // The central manager takes in the start after the job has begun: the
+    // reservations are weighed against the steps it lists as running on
+    // ex1, so the user asks once mzstatus lists the step there.
+    mztest::Outcome status;
+    ASSERT_TRUE(mztest::wait_for(
+        [&] {
+            status = c.run(user, "cm", cmd("mzstatus"), {"-l", "-h", "ex1"});
+            return status.status == 0 &&
+                   status.out.find("Running Steps       = " + job + ".0\n") != std::string::npos;
+        },
+        120000))
+        << status.out << c.logs();
 
     // Thirty minutes from the next whole minute at least two minutes ahead:
     // the job runs into its window.
