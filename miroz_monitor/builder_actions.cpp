@@ -88,24 +88,45 @@ void save_cb(Widget, XtPointer, XtPointer) {
 namespace {
 
 int pending_submissions = 0;
+std::vector<std::string> reported;  // the jobs the pending submissions reported
 
-// The submission ended: its file goes, and after the last one the job
-// list is refreshed.
-void submitted(CompletionRecord *record) {
-    auto *name = static_cast<std::string *>(record->argument);
-    unlink(name->c_str());
-    delete name;
+// After the last pending submission the job list is refreshed until it
+// shows the jobs they reported.
+void submission_ended(CompletionRecord *record) {
+    for (std::string &id : reported_jobs(record->output)) reported.push_back(std::move(id));
+    delete static_cast<std::string *>(record->argument);
     delete record;
-    if (--pending_submissions == 0) JobRefresh();
+    if (--pending_submissions != 0) return;
+    JobRefreshFor(reported);
+    reported.clear();
+}
+
+// The submission ended: its file goes.
+void submitted(CompletionRecord *record) {
+    unlink(static_cast<std::string *>(record->argument)->c_str());
+    submission_ended(record);
 }
 
 // A file of the user's own: it stays.
-void refreshed(CompletionRecord *record) {
-    delete static_cast<std::string *>(record->argument);
-    delete record;
-    if (--pending_submissions == 0) JobRefresh();
-}
+void refreshed(CompletionRecord *record) { submission_ended(record); }
 }  // namespace
+
+std::vector<std::string> reported_jobs(const std::string &output) {
+    std::vector<std::string> ids;
+    size_t open = output.find('"');
+    while (open != std::string::npos) {
+        size_t close = output.find('"', open + 1);
+        if (close == std::string::npos) break;
+        std::string id = output.substr(open + 1, close - open - 1);
+        size_t dot = id.rfind('.');
+        if (dot != std::string::npos && dot > 0 && dot + 1 < id.size() &&
+            id.find_first_not_of("0123456789", dot + 1) == std::string::npos &&
+            id.find_first_of(" \t\n") == std::string::npos)
+            ids.push_back(id);
+        open = output.find('"', close + 1);
+    }
+    return ids;
+}
 
 }  // namespace builder_detail
 // The clusters of submissions from the submit window.
@@ -125,7 +146,8 @@ void cmdSubmit(const std::string &file, bool quiet, bool temporary) {
         argv.push_back(submit_cluster);
     }
     argv.push_back(file);
-    auto *record = new CompletionRecord{temporary ? submitted : refreshed, new std::string(file)};
+    auto *record =
+        new CompletionRecord{temporary ? submitted : refreshed, new std::string(file), {}};
     ++pending_submissions;
     // Never started: nothing will call back.
     if (!tkSystem(argv, record)) record->function(record);

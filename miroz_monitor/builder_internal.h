@@ -147,6 +147,8 @@ void pool_choices_cb(Widget, XtPointer client, XtPointer);
 void set_cluster_cb(Widget, XtPointer, XtPointer);
 void change_cluster_cb(Widget, XtPointer, XtPointer);
 void more_cb(Widget, XtPointer client, XtPointer);
+// The jobs ("host.number", quoted) that mzsubmit's output reports.
+std::vector<std::string> reported_jobs(const std::string &output);
 
 }  // namespace builder_detail
 

@@ -1,8 +1,8 @@
 // The job builder and the job pane of one window on a private X display
 // against a one-machine cluster (negotiator and schedd programs): a job
 // built in the dialog goes through the real mzsubmit with Submit, its
-// private file goes when mzsubmit ends, and the pane shows the job once the
-// last pending submission has ended.
+// private file goes when mzsubmit ends, and after the last pending
+// submission the pane refreshes until it shows the jobs mzsubmit reported.
 #include <gtest/gtest.h>
 
 #include <Xm/TextF.h>
@@ -120,6 +120,17 @@ class BuilderPane : public MonitorClusterTest {
         }
         return lines;
     }
+    // Whether the pane has a line of each step.
+    static bool listed(const std::vector<std::string> &steps) {
+        std::vector<std::string> lines = pane();
+        for (const std::string &step : steps) {
+            bool found = false;
+            for (const std::string &l : lines)
+                if (l.compare(0, step.size() + 1, step + " ") == 0) found = true;
+            if (!found) return false;
+        }
+        return true;
+    }
     static std::string joined(const std::vector<std::string> &lines) {
         std::string out;
         for (const std::string &l : lines) out += l + "\n";
@@ -150,11 +161,9 @@ TEST_F(BuilderPane, ABuiltJobIsSubmittedAndListedAndItsFileGoes) {
     std::vector<std::string> ids = submitted_jobs(tkMessageText() + messages);
     ASSERT_EQ(1u, ids.size()) << tkMessageText() << messages;
     std::string step = ids[0] + ".0";
-    // The refresh after the submission lists the step in the pane.
-    bool listed = false;
-    for (const std::string &l : pane())
-        if (l.compare(0, step.size() + 1, step + " ") == 0) listed = true;
-    EXPECT_TRUE(listed) << joined(pane()) << messages;
+    // The central manager may learn of the job after the submission's
+    // end: the pane refreshes by itself until it lists the step.
+    EXPECT_TRUE(pump_until([&] { return listed({step}); })) << joined(pane()) << messages;
     EXPECT_FALSE(exists(con_file(1)));
 }
 
@@ -210,13 +219,11 @@ TEST_F(BuilderPane, TwoQuickSubmissionsUseTwoFilesAndRefreshThePaneAfterTheLast)
     // After the last: both jobs are listed.
     std::vector<std::string> ids = submitted_jobs(tkMessageText() + messages);
     ASSERT_EQ(2u, ids.size()) << tkMessageText() << messages;
-    std::vector<std::string> lines = pane();
-    for (const std::string &id : ids) {
-        bool listed = false;
-        for (const std::string &l : lines)
-            if (l.compare(0, id.size() + 3, id + ".0 ") == 0) listed = true;
-        EXPECT_TRUE(listed) << id << "\n" << joined(lines);
-    }
+    EXPECT_TRUE(pump_until([&] {
+        return listed({ids[0] + ".0", ids[1] + ".0"});
+    })) << ids[0]
+        << " " << ids[1] << "\n"
+        << joined(pane());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "coremz/jcf/JobCommandFile.h"
+#include "miroz_monitor/builder_internal.h"
 #include "miroz_monitor/builder_nodes.h"
 #include "miroz_monitor/builder_options.h"
 #include "miroz_monitor/builder_steps.h"
@@ -451,6 +452,24 @@ TEST_F(Writer, EveryStatementReadsBackThroughTheCoreParser) {
     // The script is what follows the last queue line: the two empty lines
     // and the script lines.
     EXPECT_STREQ("\n\necho done\n", job.script);
+}
+
+// mzsubmit's answer names the jobs the job list then waits for.
+TEST(SubmissionAnswer, NamesTheReportedJobsOnly) {
+    struct Case {
+        const char *output;
+        std::vector<std::string> jobs;
+    } cases[] = {
+        {"mzsubmit: The job \"h1.example.7\" has been submitted.\n", {"h1.example.7"}},
+        {"mzsubmit: The job \"h1.3\" with 3 job steps has been submitted.\n"
+         "mzsubmit: The job \"h2.12\" has been submitted.\n",
+         {"h1.3", "h2.12"}},
+        // A quoted file name or text is no job; nor is an unclosed quote.
+        {"mzsubmit: Processed \"/tmp/CON1.0.cmd\" as \"a b.1\"\n\"h.4", {}},
+        {"", {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.jobs, builder_detail::reported_jobs(c.output)) << c.output;
 }
 
 }  // namespace

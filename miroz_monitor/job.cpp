@@ -234,6 +234,47 @@ void JobRefresh() {
     if (job_list != nullptr) tkListRefresh(job_list, cmd_ProcStrings);
 }
 
+namespace {
+
+const unsigned long look_again_ms = 1000;
+const int look_again_times = 30;
+std::vector<std::string> awaited_jobs;
+int looks_left = 0;
+XtIntervalId look_timer = 0;
+
+// Drops the awaited jobs the list shows; true when none is left.
+bool awaited_listed() {
+    std::vector<std::string> left;
+    for (const std::string &id : awaited_jobs) {
+        bool listed = false;
+        for (const auto &r : cmd_ProcList)
+            if (r->job_id() == id) listed = true;
+        if (!listed) left.push_back(id);
+    }
+    awaited_jobs = left;
+    return awaited_jobs.empty();
+}
+
+void look_again(XtPointer, XtIntervalId *) {
+    look_timer = 0;
+    JobRefresh();
+    if (awaited_listed() || --looks_left <= 0 || AppContext == nullptr) {
+        awaited_jobs.clear();
+        return;
+    }
+    look_timer = XtAppAddTimeOut(AppContext, look_again_ms, look_again, nullptr);
+}
+
+}  // namespace
+
+void JobRefreshFor(const std::vector<std::string> &job_ids) {
+    if (look_timer != 0) XtRemoveTimeOut(look_timer);
+    look_timer = 0;
+    awaited_jobs.insert(awaited_jobs.end(), job_ids.begin(), job_ids.end());
+    looks_left = look_again_times + 1;
+    look_again(nullptr, nullptr);
+}
+
 std::vector<GuiProc> job_chosen() {
     std::vector<GuiProc> out;
     if (job_list == nullptr) return out;

@@ -16,6 +16,11 @@
 void JobPaneInit(Widget form);
 // Refreshes the job list.
 void JobRefresh();
+// Refreshes the job list for jobs ("host.number") a submission reported:
+// the central manager learns of a job after its schedd has taken it, so
+// while one of them is not listed the list is refreshed again, every second
+// up to 30 times.
+void JobRefreshFor(const std::vector<std::string> &job_ids);
 // Runs one query and rebuilds the records and lines.
 void cmdJobList();
 

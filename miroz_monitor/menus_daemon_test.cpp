@@ -326,6 +326,54 @@ TEST_F(MainWindow, TheMenusShowTheLabelsOfTheFallbackResources) {
     XtDestroyWidget(top);
 }
 
+// Xt dispatches everything the program's widgets are given until nothing
+// is pending.
+void pump(Display *d) {
+    XSync(d, False);
+    while (XtAppPending(AppContext)) XtAppProcessEvent(AppContext, XtIMAll);
+}
+
+// A press of one of a dialog's buttons as Motif makes it: the dialog's
+// callbacks of that name run from inside Xt's dispatch of an event (a
+// client message to the dialog's window), so that a dialog closed by its
+// own callback goes once the dispatch is over and not under Xt's walk of
+// the callback list. False when the event never came.
+struct Press {
+    const char *callbacks;
+    bool pressed = false, destroyed = false;
+};
+void press_handler(Widget w, XtPointer client, XEvent *e, Boolean *) {
+    auto *p = static_cast<Press *>(client);
+    if (e->type != ClientMessage || p->pressed) return;
+    p->pressed = true;
+    XtCallCallbacks(w, p->callbacks, nullptr);
+}
+void press_destroyed(Widget, XtPointer client, XtPointer) {
+    static_cast<Press *>(client)->destroyed = true;
+}
+bool press(Widget dialog, const char *callbacks) {
+    Display *d = XtDisplay(dialog);
+    Press p{callbacks};
+    XtAddEventHandler(dialog, NoEventMask, True, press_handler, &p);
+    XtAddCallback(dialog, XtNdestroyCallback, press_destroyed, &p);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.display = d;
+    e.xclient.window = XtWindow(dialog);
+    e.xclient.message_type = XInternAtom(d, "PRESS", False);
+    e.xclient.format = 32;
+    XSendEvent(d, XtWindow(dialog), False, 0, &e);
+    bool came = testing_util::eventually([&] {
+        pump(d);
+        return p.pressed;
+    });
+    if (!p.destroyed) {
+        XtRemoveEventHandler(dialog, NoEventMask, True, press_handler, &p);
+        XtRemoveCallback(dialog, XtNdestroyCallback, press_destroyed, &p);
+    }
+    return came;
+}
+
 int dialog_ok_runs = 0, dialog_cancel_runs = 0;
 void count_ok(Widget, XtPointer data, XtPointer) { dialog_ok_runs += data == &dialog_ok_runs; }
 void count_cancel(Widget, XtPointer data, XtPointer) {
@@ -362,7 +410,7 @@ TEST_F(MainWindow, MessageDialogsKeepTheButtonsTheirKindAndCallbacksAsk) {
         EXPECT_EQ(XtNameToWidget(top, "*note"), d) << at;
         int ok_before = dialog_ok_runs, cancel_before = dialog_cancel_runs;
         // Cancel where there is one, else OK; either closes the dialog.
-        XtCallCallbacks(d, c.cancel_shown ? XmNcancelCallback : XmNokCallback, nullptr);
+        ASSERT_TRUE(press(d, c.cancel_shown ? XmNcancelCallback : XmNokCallback)) << at;
         EXPECT_EQ(c.callbacks && !c.cancel_shown ? 1 : 0, dialog_ok_runs - ok_before) << at;
         EXPECT_EQ(c.callbacks && c.cancel_shown ? 1 : 0, dialog_cancel_runs - cancel_before) << at;
         EXPECT_EQ(nullptr, XtNameToWidget(top, "*note")) << at;
@@ -371,9 +419,10 @@ TEST_F(MainWindow, MessageDialogsKeepTheButtonsTheirKindAndCallbacksAsk) {
     Widget d = tkWarningDialogue(nullptr, "note", "Attention", "text", count_ok, &dialog_ok_runs,
                                  count_cancel, &dialog_cancel_runs);
     int ok_before = dialog_ok_runs, cancel_before = dialog_cancel_runs;
-    XtCallCallbacks(d, XmNokCallback, nullptr);
+    ASSERT_TRUE(press(d, XmNokCallback));
     EXPECT_EQ(1, dialog_ok_runs - ok_before);
     EXPECT_EQ(0, dialog_cancel_runs - cancel_before);
+    EXPECT_EQ(nullptr, XtNameToWidget(top, "*note"));
     XtDestroyWidget(top);
 }
 

@@ -75,7 +75,9 @@ void input_read(XtPointer client, int *fd, XtInputId *id) {
         finish(*fd, *id, static_cast<CompletionRecord *>(client));
         return;
     }
-    show_chunk(std::string(buf, static_cast<size_t>(n)));
+    std::string chunk(buf, static_cast<size_t>(n));
+    if (client != nullptr) static_cast<CompletionRecord *>(client)->output += chunk;
+    show_chunk(chunk);
 }
 
 void submit_error_read(XtPointer client, int *fd, XtInputId *id) {

@@ -17,10 +17,12 @@
 
 using Argv = std::vector<std::string>;
 
-// Called once when a background command's standard output ends.
+// Called once when a background command's standard output ends; output
+// holds what the command wrote there.
 struct CompletionRecord {
     void (*function)(CompletionRecord *record);
     void *argument;
+    std::string output;
 };
 
 // The words joined with blanks, as the debug line shows them.

@@ -60,11 +60,13 @@ mztest::XvfbDisplay *Runner::display = nullptr;
 
 TEST_F(Runner, OutputWithPercentSignsReachesTheMessageAreaUnchanged) {
     bool done = false;
-    CompletionRecord r{[](CompletionRecord *self) { *static_cast<bool *>(self->argument) = true; },
-                       &done};
+    CompletionRecord r{
+        [](CompletionRecord *self) { *static_cast<bool *>(self->argument) = true; }, &done, {}};
     ASSERT_TRUE(tkSystem({"echo", "100% of %s %d"}, &r));
     EXPECT_TRUE(pump_until([&] { return done; }));
     EXPECT_TRUE(shown("100% of %s %d\n")) << tkMessageText();
+    // The record holds what the command printed, for its caller.
+    EXPECT_EQ("100% of %s %d\n", r.output);
     ASSERT_TRUE(tkSystem({"/no/such/program"}));
     EXPECT_TRUE(pump_until([&] {
         return shown("2539-006 Could not execute command /no/such/program. errno=2\n");
