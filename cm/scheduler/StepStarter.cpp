@@ -228,13 +228,14 @@ void StepStarter::start_step(cmStep *step) {
     const int hard = static_cast<int>(step->stepVars().wall_clock_limit._hard);
     dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid.data(), hard);
     if (hard != -1) {
-        step->_expected_end_time = step->_start_end_time = end_time(now, hard);
+        step->_start_end_time = end_time(now, hard);
+        cmStep::set_end_time(step->_expected_end_time, step->_start_end_time);
         dprintfx(D_NEGOTIATE, "step %s end time is %d\n", sid.data(), step->_expected_end_time);
     }
     const int soft = static_cast<int>(step->stepVars().wall_clock_limit._soft);
     dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid.data(), soft);
     if (soft != -1) {
-        step->_soft_limit_end_time = end_time(time(nullptr), soft);
+        cmStep::set_end_time(step->_soft_limit_end_time, end_time(time(nullptr), soft));
         dprintfx(D_NEGOTIATE, "step %s soft limit end time is %d\n", sid.data(),
                  step->_soft_limit_end_time);
     }

@@ -91,21 +91,23 @@ TimeDelayQueue::Rank wallclock_rank(cmStep *s, long end) {
     return r;
 }
 TimeDelayQueue::Rank wallclock_hard_rank(Context *c) {
-    return wallclock_rank(as_step(c), as_step(c)->_expected_end_time);
+    return wallclock_rank(as_step(c), cmStep::end_time_now(as_step(c)->_expected_end_time));
 }
 TimeDelayQueue::Rank wallclock_soft_rank(Context *c) {
-    return wallclock_rank(as_step(c), as_step(c)->_soft_limit_end_time);
+    return wallclock_rank(as_step(c), cmStep::end_time_now(as_step(c)->_soft_limit_end_time));
 }
 }  // namespace
 
 int step_wallclock_hard_date_compare(void *pa, void *pb) {
     cmStep *a = as_step(pa), *b = as_step(pb);
-    return wallclock_order(a, b, a->_expected_end_time, b->_expected_end_time);
+    return wallclock_order(a, b, cmStep::end_time_now(a->_expected_end_time),
+                           cmStep::end_time_now(b->_expected_end_time));
 }
 
 int step_wallclock_soft_date_compare(void *pa, void *pb) {
     cmStep *a = as_step(pa), *b = as_step(pb);
-    return wallclock_order(a, b, a->_soft_limit_end_time, b->_soft_limit_end_time);
+    return wallclock_order(a, b, cmStep::end_time_now(a->_soft_limit_end_time),
+                           cmStep::end_time_now(b->_soft_limit_end_time));
 }
 
 int step_assigned_date_compare(void *pa, void *pb) {
@@ -440,7 +442,7 @@ WallClockSoftQueue::WallClockSoftQueue()
 WallClockSoftQueue::~WallClockSoftQueue() { stop_timer(this); }
 
 long WallClockSoftQueue::get_timestamp(Context *c) {
-    return static_cast<cmStep *>(c)->_soft_limit_end_time;
+    return cmStep::end_time_now(static_cast<cmStep *>(c)->_soft_limit_end_time);
 }
 
 int WallClockSoftQueue::process(Context *c) {
@@ -454,7 +456,7 @@ WallClockHardQueue::WallClockHardQueue()
 WallClockHardQueue::~WallClockHardQueue() { stop_timer(this); }
 
 long WallClockHardQueue::get_timestamp(Context *c) {
-    return static_cast<cmStep *>(c)->_expected_end_time;
+    return cmStep::end_time_now(static_cast<cmStep *>(c)->_expected_end_time);
 }
 
 int WallClockHardQueue::process(Context *c) {

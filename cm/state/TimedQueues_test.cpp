@@ -391,6 +391,22 @@ TEST_F(TimedQueuesTest, AWallClockLimitWhoseNoticeThrowsLeavesTheLocksFree) {
     s->stepLock().v();
 }
 
+// The queue's timer reads its first step's end time without the control
+// while a report or an order moves that time (here a step past its limit,
+// moved again and queued again, so that the timer wakes at each move): the
+// thread sanitizer's build sees the two overlap if they are not atomic.
+TEST_F(TimedQueuesTest, AnEndTimeMovedWhileTheTimerReadsItIsReadWhole) {
+    cmStep *s = started_step(machines[0], 600);
+    ASSERT_EQ(negotiator->wallclock_hard_queue.count(), 1);
+    s->adj_expected_end_time(-700);
+    for (int i = 0; i < 200; ++i) {
+        s->adj_expected_end_time(-1);
+        negotiator->scheduler->manage_wallclockqueue(s);
+    }
+    EXPECT_TRUE(eventually([&] { return negotiator->wallclock_hard_queue.count() == 0; }));
+    EXPECT_GE(machines[0]->startd_queue->pending(), 1);
+}
+
 TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {
     struct Case {
         long due;

@@ -510,13 +510,13 @@ void cmStep::get_fair_share_values() {
 void cmStep::adj_expected_end_time(int d) {
     int sum =
         static_cast<int>(static_cast<uint32_t>(_expected_end_time) + static_cast<uint32_t>(d));
-    _expected_end_time = d <= sum ? sum : 0x7fffffff;
+    set_end_time(_expected_end_time, d <= sum ? sum : 0x7fffffff);
 }
 
 void cmStep::adj_soft_limit_end_time(int d) {
     int sum =
         static_cast<int>(static_cast<uint32_t>(_soft_limit_end_time) + static_cast<uint32_t>(d));
-    _soft_limit_end_time = d <= sum ? sum : 0x7fffffff;
+    set_end_time(_soft_limit_end_time, d <= sum ? sum : 0x7fffffff);
 }
 
 int64_t cmStep::expectedWallClockRemaining() {

@@ -430,9 +430,18 @@ class cmStep : public JobStep {
     }
     void ownNodeQualified();
     int _machine_usable = 0;
+    // The wall-clock queues' timer reads the two end times without the
+    // control (whether its first step is due): they are written through
+    // set_end_time and read there through end_time_now.
     int _expected_end_time = 0;
     int _start_end_time = 0;
     int _soft_limit_end_time = 0;
+    static void set_end_time(int &field, int value) {
+        std::atomic_ref<int>(field).store(value, std::memory_order_relaxed);
+    }
+    static int end_time_now(const int &field) {
+        return std::atomic_ref<int>(const_cast<int &>(field)).load(std::memory_order_relaxed);
+    }
     // SYSPRIO inputs.
     int GroupQueuedJobs = 0;
     int GroupRunningJobs = 0;

@@ -169,14 +169,15 @@ void reconstruct_end_times(cmStep *s) {
     const int64_t *accumulated = s->rareOrDefaults().accumulated_times;
     if (hard != -1) {
         int end = saturated_sum(dispatch, accumulated[0] + accumulated[1], hard);
-        s->_expected_end_time = s->_start_end_time = end;
+        cmStep::set_end_time(s->_expected_end_time, end);
+        s->_start_end_time = end;
         dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", id.data(), end);
     }
     int soft = static_cast<int>(s->stepVars().wall_clock_limit._soft);
     dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", id.data(), soft);
     if (soft != -1) {
         int end = saturated_sum(dispatch, accumulated[0] + accumulated[1], soft);
-        s->_soft_limit_end_time = end;
+        cmStep::set_end_time(s->_soft_limit_end_time, end);
         dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id.data(), end);
         if (static_cast<int64_t>(end) <= static_cast<int64_t>(time(nullptr)))
             s->_soft_limit_passed = 1;
