@@ -8,18 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "coremz/runtime/UserEntry.h"
+
 int mz_getUserID(const char *name, int &uid, int &gid) {
     uid = gid = -1;
-    if (name == nullptr || *name == '\0') return -1;
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    int rc;
-    while ((rc = getpwnam_r(name, &pw, buf.data(), buf.size(), &res)) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0 || res == nullptr) return -1;
-    uid = int(res->pw_uid);
-    gid = int(res->pw_gid);
+    UserEntry e = lookup_user(name);
+    if (!e.found) return -1;
+    uid = int(e.uid);
+    gid = int(e.gid);
     return 0;
 }
 
