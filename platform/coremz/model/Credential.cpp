@@ -4,8 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
+
+#include "coremz/runtime/UserEntry.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ bool Credential::setFromProcess(string &why) {
     std::vector<char> buf(lookup_buffer_size());
 
     struct passwd pw;
-    struct passwd *pwp = nullptr;
-    int rc;
-    while ((rc = getpwuid_r(u, &pw, buf.data(), buf.size(), &pwp)) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0 || pwp == nullptr) {
+    if (!reentrant_lookup(getpwuid_r, u, &pw, buf)) {
         why = string::format("user id %u has no entry in the password database",
                              static_cast<unsigned>(u));
         return false;
@@ -51,11 +47,7 @@ bool Credential::setFromProcess(string &why) {
     string uname = pw.pw_name;
 
     struct group gr;
-    struct group *grp = nullptr;
-    while ((rc = getgrgid_r(g, &gr, buf.data(), buf.size(), &grp)) == ERANGE &&
-           buf.size() < (1u << 20))
-        buf.resize(buf.size() * 2);
-    if (rc != 0 || grp == nullptr) {
+    if (!reentrant_lookup(getgrgid_r, g, &gr, buf)) {
         why = string::format("group id %u has no entry in the group database",
                              static_cast<unsigned>(g));
         return false;

@@ -1,12 +1,13 @@
 #include "coremz/runtime/Catalog.h"
 
 #include <nl_types.h>
-#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "coremz/runtime/ForkGuard.h"
 
 namespace {
 
@@ -173,12 +174,7 @@ bool parseFormat(const char *fmt, std::vector<char> &args) {
     return true;
 }
 
-void prepareFork() { g_mu.lock(); }
-void afterFork() { g_mu.unlock(); }
-
-struct ForkGuard {
-    ForkGuard() { pthread_atfork(prepareFork, afterFork, afterFork); }
-} g_forkGuard;
+ForkGuard<g_mu> g_forkGuard;
 
 }  // namespace
 

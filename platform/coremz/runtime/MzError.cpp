@@ -50,22 +50,21 @@ void MzError::format(int set, int number, const char *fmt, va_list ap) {
     }
 }
 
-MzError::MzError(const MzError &other)
-    : _flags(other._flags),
-      _severity(other._severity),
-      _set(other._set),
-      _number(other._number),
-      _text(other._text),
-      _next(nullptr) {
+void MzError::copyFields(const MzError &from) {
+    _flags = from._flags;
+    _severity = from._severity;
+    _set = from._set;
+    _number = from._number;
+    _text = from._text;
+}
+
+MzError::MzError(const MzError &other) : MzError() {
+    copyFields(other);
     // Copied link by link, so a long chain costs no deep recursion.
     MzError **tail = &_next;
     for (const MzError *e = other._next; e; e = e->_next) {
         MzError *copy = new MzError();
-        copy->_flags = e->_flags;
-        copy->_severity = e->_severity;
-        copy->_set = e->_set;
-        copy->_number = e->_number;
-        copy->_text = e->_text;
+        copy->copyFields(*e);
         *tail = copy;
         tail = &copy->_next;
     }
@@ -75,11 +74,7 @@ MzError &MzError::operator=(const MzError &other) {
     if (this == &other) return *this;
     MzError copy(other);
     delete _next;
-    _flags = copy._flags;
-    _severity = copy._severity;
-    _set = copy._set;
-    _number = copy._number;
-    _text = copy._text;
+    copyFields(copy);
     _next = copy._next;
     copy._next = nullptr;
     return *this;

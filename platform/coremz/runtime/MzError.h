@@ -80,6 +80,8 @@ class MzError {
   private:
     MzError() : _flags(0), _severity(0), _next(nullptr) {}
     void format(int set, int number, const char *fmt, va_list ap);
+    // All but the link to the next error.
+    void copyFields(const MzError &from);
 
     int _flags;
     int _severity;

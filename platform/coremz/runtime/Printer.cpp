@@ -1,7 +1,6 @@
 #include "coremz/runtime/Printer.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <ctime>
 
 #include "coremz/runtime/Catalog.h"
+#include "coremz/runtime/ForkGuard.h"
 
 // ---- the default printer ---------------------------------------------------
 
@@ -37,6 +37,18 @@ bool quickDrop(uint64_t mask) { return debug_quick::dropped(mask); }
 string *g_command = nullptr;
 std::mutex g_commandMu;
 
+// A printer's field read or set under its lock.
+template <class T>
+T readUnder(std::mutex &mu, const T &field) {
+    std::lock_guard<std::mutex> lk(mu);
+    return field;
+}
+template <class T>
+void setUnder(std::mutex &mu, T &field, T value) {
+    std::lock_guard<std::mutex> lk(mu);
+    field = value;
+}
+
 Printer *initialPrinter() {
     static Printer *p = new Printer(new PrinterToStderr(), D_ALWAYS);
     return p;
@@ -47,12 +59,7 @@ Printer *currentLocked() { return g_defSet ? g_def : initialPrinter(); }
 
 // A child forked while another thread replaces the default printer must not
 // inherit a held lock.
-void prepareFork() { g_defMu.lock(); }
-void afterFork() { g_defMu.unlock(); }
-
-struct ForkGuard {
-    ForkGuard() { pthread_atfork(prepareFork, afterFork, afterFork); }
-} g_forkGuard;
+ForkGuard<g_defMu> g_forkGuard;
 
 }  // namespace
 
@@ -217,10 +224,7 @@ int PrinterToLog::writeText(string *text) {
     return rc;
 }
 
-FILE *PrinterToLog::get_fp() {
-    std::lock_guard<std::mutex> lk(_mu);
-    return _fp;
-}
+FILE *PrinterToLog::get_fp() { return readUnder(_mu, _fp); }
 
 void PrinterToLog::disablePrint() {
     std::lock_guard<std::mutex> lk(_mu);
@@ -234,25 +238,13 @@ void PrinterToLog::flushPrint() {
     if (_fp) fflush(_fp);
 }
 
-void PrinterToLog::setMaxSize(long long max_size) {
-    std::lock_guard<std::mutex> lk(_mu);
-    _max = max_size;
-}
+void PrinterToLog::setMaxSize(long long max_size) { setUnder(_mu, _max, max_size); }
 
-long long PrinterToLog::maxSize() {
-    std::lock_guard<std::mutex> lk(_mu);
-    return _max;
-}
+long long PrinterToLog::maxSize() { return readUnder(_mu, _max); }
 
-void PrinterToLog::setTruncOnOpen(int trunc_on_open) {
-    std::lock_guard<std::mutex> lk(_mu);
-    _trunc = trunc_on_open;
-}
+void PrinterToLog::setTruncOnOpen(int trunc_on_open) { setUnder(_mu, _trunc, trunc_on_open); }
 
-long long PrinterToLog::size() {
-    std::lock_guard<std::mutex> lk(_mu);
-    return _size;
-}
+long long PrinterToLog::size() { return readUnder(_mu, _size); }
 
 // ---- Printer ---------------------------------------------------------------
 
@@ -268,10 +260,7 @@ int Printer::catalog(const char *name, const char *product, int) {
     return Catalog::open(name);
 }
 
-uint64_t Printer::debugFlags() {
-    std::lock_guard<std::mutex> lk(_mu);
-    return _flags;
-}
+uint64_t Printer::debugFlags() { return readUnder(_mu, _flags); }
 
 void Printer::setDebugFlags(uint64_t flags) {
     std::lock_guard<std::mutex> lk(_mu);
@@ -302,10 +291,7 @@ void Printer::setBufferSize(int bytes) {
     }
 }
 
-int Printer::bufferSize() {
-    std::lock_guard<std::mutex> lk(_mu);
-    return _bufferSize;
-}
+int Printer::bufferSize() { return readUnder(_mu, _bufferSize); }
 
 void Printer::setBufferFlags(uint64_t flags) {
     std::lock_guard<std::mutex> lk(_mu);

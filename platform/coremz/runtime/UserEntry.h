@@ -7,7 +7,11 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 struct UserEntry {
     bool found = false;
@@ -17,6 +21,20 @@ struct UserEntry {
     uid_t uid = uid_t(-1);
     gid_t gid = gid_t(-1);
 };
+
+// Runs a reentrant database call (getpwnam_r, getgrgid_r, ...) for key into
+// *record, whose texts then lie in buf: buf grows while the call finds it too
+// small, up to 1 MiB. True when the entry was found.
+template <class Key, class Record>
+bool reentrant_lookup(int (*call)(Key, Record *, char *, size_t, Record **),
+                      std::type_identity_t<Key> key, Record *record, std::vector<char> &buf) {
+    Record *found = nullptr;
+    int rc;
+    while ((rc = call(key, record, buf.data(), buf.size(), &found)) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    return rc == 0 && found != nullptr;
+}
 
 // The password entry of name (found false for a null or empty name, an
 // unknown user or a failed lookup).

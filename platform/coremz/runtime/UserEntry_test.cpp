@@ -1,6 +1,8 @@
 #include "coremz/runtime/UserEntry.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <thread>
 #include <vector>
@@ -22,6 +24,21 @@ TEST(UserEntry, AKnownUserComesWithItsIdsAndHomeAndAnUnknownOneNot) {
         EXPECT_TRUE(e.name.empty());
     }
     EXPECT_EQ("", group_name(gid_t(4000000000u)));
+}
+
+// A buffer too small for the entry grows until the call fits in it.
+TEST(UserEntry, AReentrantLookupGrowsATooSmallBuffer) {
+    struct passwd pw;
+    std::vector<char> buf(1);
+    ASSERT_TRUE(reentrant_lookup(getpwnam_r, "root", &pw, buf));
+    EXPECT_STREQ("root", pw.pw_name);
+    EXPECT_GT(buf.size(), 1u);
+
+    struct group gr;
+    std::vector<char> small(1);
+    ASSERT_TRUE(reentrant_lookup(getgrgid_r, 0, &gr, small));
+    EXPECT_STREQ("root", gr.gr_name);
+    EXPECT_FALSE(reentrant_lookup(getgrgid_r, gid_t(4000000000u), &gr, small));
 }
 
 // Threads that look users up at once each keep their own answer (the

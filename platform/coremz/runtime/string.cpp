@@ -41,6 +41,19 @@ int formatAlloc(char **out, const char *fmt, va_list ap, char (&small)[256]) {
     return n;
 }
 
+// Hands the formatted text to use (false, and use not called, when the format
+// is bad), then frees it.
+template <class Use>
+bool formatted(const char *fmt, va_list ap, Use use) {
+    char small[256];
+    char *text;
+    int n = formatAlloc(&text, fmt, ap, small);
+    if (n < 0) return false;
+    use(text, n);
+    if (text != small) delete[] text;
+    return true;
+}
+
 // Leading integer of s like atoi (blanks, sign, digits), clamped to [lo, hi].
 // *state: 0 a number was read and fits, 1 no digits, 2 out of range.
 long long parseLeading(const char *s, long long lo, long long hi, int *state) {
@@ -220,31 +233,16 @@ int decimal(char (&digits)[24], N n) {
 }
 }  // namespace
 
-string &string::operator+=(int n) {
-    char digits[24];
-    append(digits, decimal(digits, n));
-    return *this;
-}
-string &string::operator+=(long n) {
-    char digits[24];
-    append(digits, decimal(digits, n));
-    return *this;
-}
+// The narrower kinds print the same digits once widened.
+string &string::operator+=(int n) { return *this += static_cast<long long>(n); }
+string &string::operator+=(long n) { return *this += static_cast<long long>(n); }
 string &string::operator+=(long long n) {
     char digits[24];
     append(digits, decimal(digits, n));
     return *this;
 }
-string &string::operator+=(unsigned int n) {
-    char digits[24];
-    append(digits, decimal(digits, n));
-    return *this;
-}
-string &string::operator+=(unsigned long n) {
-    char digits[24];
-    append(digits, decimal(digits, n));
-    return *this;
-}
+string &string::operator+=(unsigned int n) { return *this += static_cast<unsigned long long>(n); }
+string &string::operator+=(unsigned long n) { return *this += static_cast<unsigned long long>(n); }
 string &string::operator+=(unsigned long long n) {
     char digits[24];
     append(digits, decimal(digits, n));
@@ -252,61 +250,27 @@ string &string::operator+=(unsigned long long n) {
 }
 string &string::operator+=(double d) { return appendf("%g", d); }
 
-string operator+(const string &a, const string &b) {
+namespace {
+// a followed by b, for every kind the right side of += takes.
+template <class A, class B>
+string joined(const A &a, const B &b) {
     string r(a);
     r += b;
     return r;
 }
-string operator+(const string &a, const char *b) {
-    string r(a);
-    r += b;
-    return r;
-}
-string operator+(const char *a, const string &b) {
-    string r(a);
-    r += b;
-    return r;
-}
-string operator+(const string &a, char c) {
-    string r(a);
-    r += c;
-    return r;
-}
-string operator+(const string &a, int n) {
-    string r(a);
-    r += n;
-    return r;
-}
-string operator+(const string &a, long n) {
-    string r(a);
-    r += n;
-    return r;
-}
-string operator+(const string &a, long long n) {
-    string r(a);
-    r += n;
-    return r;
-}
-string operator+(const string &a, unsigned int n) {
-    string r(a);
-    r += n;
-    return r;
-}
-string operator+(const string &a, unsigned long n) {
-    string r(a);
-    r += n;
-    return r;
-}
-string operator+(const string &a, unsigned long long n) {
-    string r(a);
-    r += n;
-    return r;
-}
-string operator+(const string &a, double d) {
-    string r(a);
-    r += d;
-    return r;
-}
+}  // namespace
+
+string operator+(const string &a, const string &b) { return joined(a, b); }
+string operator+(const string &a, const char *b) { return joined(a, b); }
+string operator+(const char *a, const string &b) { return joined(a, b); }
+string operator+(const string &a, char c) { return joined(a, c); }
+string operator+(const string &a, int n) { return joined(a, n); }
+string operator+(const string &a, long n) { return joined(a, n); }
+string operator+(const string &a, long long n) { return joined(a, n); }
+string operator+(const string &a, unsigned int n) { return joined(a, n); }
+string operator+(const string &a, unsigned long n) { return joined(a, n); }
+string operator+(const string &a, unsigned long long n) { return joined(a, n); }
+string operator+(const string &a, double d) { return joined(a, d); }
 
 // ---- comparison -----------------------------------------------------------
 
@@ -448,15 +412,20 @@ string &string::plus(int n) {
     return *this;
 }
 
+namespace {
+void mapBytes(char *text, int len, int (*to)(int)) {
+    for (int i = 0; i < len; i++)
+        text[i] = static_cast<char>(to(static_cast<unsigned char>(text[i])));
+}
+}  // namespace
+
 string &string::toLower() {
-    for (int i = 0; i < _len; i++)
-        buf()[i] = static_cast<char>(tolower(static_cast<unsigned char>(buf()[i])));
+    mapBytes(buf(), _len, tolower);
     return *this;
 }
 
 string &string::toUpper() {
-    for (int i = 0; i < _len; i++)
-        buf()[i] = static_cast<char>(toupper(static_cast<unsigned char>(buf()[i])));
+    mapBytes(buf(), _len, toupper);
     return *this;
 }
 
@@ -496,15 +465,7 @@ string &string::sprintf(const char *fmt, ...) {
 }
 
 string &string::vsprintf(const char *fmt, va_list ap) {
-    char small[256];
-    char *buf;
-    int n = formatAlloc(&buf, fmt, ap, small);
-    if (n < 0) {
-        clear();
-        return *this;
-    }
-    assign(buf, n);
-    if (buf != small) delete[] buf;
+    if (!formatted(fmt, ap, [this](const char *text, int n) { assign(text, n); })) clear();
     return *this;
 }
 
@@ -528,12 +489,7 @@ string &string::vappendf(const char *fmt, va_list ap) {
         append(text, int(strlen(text)));
         return *this;
     }
-    char small[256];
-    char *formatted;
-    int n = formatAlloc(&formatted, fmt, ap, small);
-    if (n < 0) return *this;
-    append(formatted, n);
-    if (formatted != small) delete[] formatted;
+    formatted(fmt, ap, [this](const char *text, int n) { append(text, n); });
     return *this;
 }
 
@@ -548,32 +504,42 @@ string string::format(const char *fmt, ...) {
 
 // ---- C-string helpers -----------------------------------------------------
 
+namespace {
+// The comparisons below treat a null text as an empty one: when either side
+// is null the order is settled here (*order), and true is returned.
+bool nullOrder(const char *a, const char *b, int *order) {
+    if (a == nullptr)
+        *order = (b == nullptr || *b == '\0') ? 0 : -1;
+    else if (b == nullptr)
+        *order = *a == '\0' ? 0 : 1;
+    else
+        return false;
+    return true;
+}
+}  // namespace
+
 int strcmpx(const char *a, const char *b) {
-    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
-    if (b == nullptr) return *a == '\0' ? 0 : 1;
-    return strcmp(a, b);
+    int order = 0;
+    return nullOrder(a, b, &order) ? order : strcmp(a, b);
 }
 
 int strncmpx(const char *a, const char *b, int n) {
+    int order = 0;
     if (n <= 0) return 0;
-    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
-    if (b == nullptr) return *a == '\0' ? 0 : 1;
-    return strncmp(a, b, static_cast<size_t>(n));
+    return nullOrder(a, b, &order) ? order : strncmp(a, b, static_cast<size_t>(n));
 }
 
 int strcasecmpx(const char *a, const char *b) {
-    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
-    if (b == nullptr) return *a == '\0' ? 0 : 1;
-    return strcasecmp(a, b);
+    int order = 0;
+    return nullOrder(a, b, &order) ? order : strcasecmp(a, b);
 }
 
 int stricmp(const char *a, const char *b) { return strcasecmpx(a, b); }
 
 int strincmp(const char *a, const char *b, int n) {
+    int order = 0;
     if (n <= 0) return 0;
-    if (a == nullptr) return (b == nullptr || *b == '\0') ? 0 : -1;
-    if (b == nullptr) return *a == '\0' ? 0 : 1;
-    return strncasecmp(a, b, static_cast<size_t>(n));
+    return nullOrder(a, b, &order) ? order : strncasecmp(a, b, static_cast<size_t>(n));
 }
 
 char *strdupx(const char *s) { return s ? strdup(s) : nullptr; }
