@@ -89,6 +89,9 @@ struct UsageText {
 // Pieces that often stand between the others.
 inline constexpr UsageText USAGE_NEWLINE{0, 0, "\n"};
 inline constexpr UsageText USAGE_BREAK{0, 0, "\n\n"};
+// The extended help's paragraph of the quiet option, -q.
+inline constexpr UsageText USAGE_QUIET{
+    1, 71, " -q  Specifies quiet mode: print no messages other than error messages."};
 // Prints the pieces in order, without headers.
 void print_usage_texts(std::initializer_list<UsageText> texts);
 

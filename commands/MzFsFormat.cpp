@@ -3,9 +3,9 @@
 #include "commands/MzqFormat.h"
 
 std::string FairShareListing::text() const {
-    std::string o = mzqFmt("Current Time: %s\n", NlsTime(now).c_str());
-    o += mzqFmt("FAIR_SHARE_TOTAL_SHARES = %d\n", total_shares);
-    o += mzqFmt("FAIR_SHARE_INTERVAL = %d hours\n", interval);
+    std::string o = std_format("Current Time: %s\n", NlsTime(now).c_str());
+    o += std_format("FAIR_SHARE_TOTAL_SHARES = %d\n", total_shares);
+    o += std_format("FAIR_SHARE_INTERVAL = %d hours\n", interval);
     if (zorbane) {
         o += "\nName                 Type  Allocated Shares Used Shares ZB Used Shares\n";
         o += "-------------------- ----- ---------------- ----------- --------------\n";
@@ -16,10 +16,10 @@ std::string FairShareListing::text() const {
     for (const FairShareEntry &e : entries) {
         const char *type = e.type == 0 ? "user" : "group";
         if (zorbane)
-            o += mzqFmt("%-20s %-5s %16d %11d %14d\n", e.name.c_str(), type, e.allocated, e.used,
-                        e.used_zb);
+            o += std_format("%-20s %-5s %16d %11d %14d\n", e.name.c_str(), type, e.allocated,
+                            e.used, e.used_zb);
         else
-            o += mzqFmt("%-20s %-5s %16d %11d\n", e.name.c_str(), type, e.allocated, e.used);
+            o += std_format("%-20s %-5s %16d %11d\n", e.name.c_str(), type, e.allocated, e.used);
     }
     return o;
 }

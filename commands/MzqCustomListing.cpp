@@ -259,7 +259,7 @@ std::string MzqCustomListing::value(const MzqStepRec &s, int category) const {
         case PR:
             return clamp(s.user_priority, 999);
         case IS:
-            if (s.image_size > 99999999999LL) return mzqFmt("%.3e", double(s.image_size));
+            if (s.image_size > 99999999999LL) return std_format("%.3e", double(s.image_size));
             return std::to_string(s.image_size);
         case JT:
             return s.job_type == 0   ? "SER"
@@ -323,7 +323,7 @@ std::string MzqCustomListing::value(const MzqStepRec &s, int category) const {
 std::string MzqCustomListing::rawValue(const MzqStepRec &s, int category) const {
     switch (unsigned(category)) {
         case ID:
-            return s.host + mzqFmt(".%d.%d", s.job_number, s.step_number);
+            return s.host + std_format(".%d.%d", s.job_number, s.step_number);
         case ST:
             return GetStepStatus(s.state, s.flags, 8, nullptr, nullptr, s.preempt_reason);
         case DQ:

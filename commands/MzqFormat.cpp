@@ -8,30 +8,9 @@
 #include "coremz/model/MzLimit.h"
 #include "coremz/runtime/Catalog.h"
 #include "coremz/runtime/Nls.h"
+#include "coremz/runtime/StdFormat.h"
 
 namespace {
-
-std::string vformat(const char *fmt, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    char small[512];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = vsnprintf(small, sizeof small, fmt, ap);
-    std::string out;
-    if (n < 0) {
-        out = "";
-    } else if (size_t(n) < sizeof small) {
-        out.assign(small, size_t(n));
-    } else {
-        out.resize(size_t(n) + 1);
-        vsnprintf(&out[0], out.size(), fmt, copy);
-        out.resize(size_t(n));
-    }
-#pragma GCC diagnostic pop
-    va_end(copy);
-    return out;
-}
 
 std::string decimals(double v) {
     char buf[64];
@@ -60,15 +39,7 @@ std::string mzqMsg(int set, int number, const char *default_fmt, ...) {
     string fmt = Catalog::message(set, number, default_fmt);
     va_list ap;
     va_start(ap, default_fmt);
-    std::string out = vformat(fmt.data(), ap);
-    va_end(ap);
-    return out;
-}
-
-std::string mzqFmt(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string out = vformat(fmt, ap);
+    std::string out = std_vformat(fmt.data(), ap);
     va_end(ap);
     return out;
 }
@@ -141,22 +112,28 @@ std::string format_time(int64_t seconds) {
     return buf;
 }
 
-string &FormatTimeLimit(string &out, int64_t seconds) {
-    if (seconds < 0)
+namespace {
+// A limit that has no number to show ("undefined" below zero, "unlimited" at
+// the top) is worded into out; false for one that has.
+bool limitWord(string &out, int64_t value) {
+    if (value < 0)
         out = "undefined";
-    else if (seconds >= MzLimit::UNLIMITED)
+    else if (value >= MzLimit::UNLIMITED)
         out = "unlimited";
     else
+        return false;
+    return true;
+}
+}  // namespace
+
+string &FormatTimeLimit(string &out, int64_t seconds) {
+    if (!limitWord(out, seconds))
         out = (format_time(seconds) + " (" + std::to_string(seconds) + " seconds)").c_str();
     return out;
 }
 
 string &FormatByteLimit(string &out, int64_t bytes) {
-    if (bytes < 0) {
-        out = "undefined";
-    } else if (bytes >= MzLimit::UNLIMITED) {
-        out = "unlimited";
-    } else {
+    if (!limitWord(out, bytes)) {
         string abbr;
         AbbreviatedByteFormat3(abbr, bytes);
         out = (std::string(abbr.data()) + " (" + std::to_string(bytes) + " bytes)").c_str();
@@ -165,12 +142,7 @@ string &FormatByteLimit(string &out, int64_t bytes) {
 }
 
 string &FormatUnitLimit(string &out, int64_t count) {
-    if (count < 0)
-        out = "undefined";
-    else if (count >= MzLimit::UNLIMITED)
-        out = "unlimited";
-    else
-        out = std::to_string(count).c_str();
+    if (!limitWord(out, count)) out = std::to_string(count).c_str();
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coremz/runtime/Rusage64.h"
+#include "coremz/runtime/StdFormat.h"
 #include "coremz/runtime/string.h"
 
 struct MzqTaskInstRec;
@@ -17,8 +18,6 @@ struct MzqTaskInstRec;
 // when it takes the same arguments as default_fmt, else default_fmt.
 std::string mzqMsg(int set, int number, const char *default_fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// A plain formatted text.
-std::string mzqFmt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "%02d/%02d/%04d %02d:%02d" (form 1) or "%02d/%02d %02d:%02d" in local
 // time.

@@ -47,7 +47,7 @@ std::string connection(int v, const char *other) {
 
 std::string shape(const Size3D &z) {
     if (z.x <= 0) return "";
-    return mzqFmt("%dx%dx%d", z.x, z.y, z.z);
+    return std_format("%dx%dx%d", z.x, z.y, z.z);
 }
 
 // One limit of the long listing: its hard and soft lines, the pair of values
@@ -291,7 +291,7 @@ std::string MzqLongListing::hostsAndLimits(const MzqStepRec &s) {
     o += mzqMsg(14, 47, "    Submitting Host: %1$s\n", c(j.submit_host));
     o += mzqMsg(14, 667, "        Schedd Host: %1$s\n", c(j.host));
     o += mzqMsg(14, 681, "      Job Queue Key: %1$s\n",
-                schedd() ? c(mzqFmt("%06d", j.job_queue_key)) : "");
+                schedd() ? c(std_format("%06d", j.job_queue_key)) : "");
     o += mzqMsg(14, 48, "        Notify User: %1$s\n", c(s.notify_user));
     o += mzqMsg(14, 49, "              Shell: %1$s\n", c(s.shell));
     o += mzqMsg(14, 50, "  Mirozen Group: %1$s\n", c(s.group_name));

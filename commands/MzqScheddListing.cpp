@@ -15,7 +15,7 @@ std::string MzqScheddListing::jobCpu(const MzqStepRec &s) {
     const rusage64 &u = s.usage.step_rusage;
     double seconds = double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec) +
                      double(u.ru_stime.tv_usec) * 0.000001 + double(u.ru_utime.tv_usec) * 0.000001;
-    return mzqFmt("%-13.13s", format_time(int64_t(seconds)).c_str());
+    return std_format("%-13.13s", format_time(int64_t(seconds)).c_str());
 }
 
 std::vector<std::string> MzqScheddListing::values(const MzqStepRec &s) const {

@@ -49,9 +49,10 @@ void AnalyseStep(const MzqStepRec *rec, bool long_listing, bool scheduler_is_api
         string messages;
         rec->step->getMessages(messages);
         if (messages.length() > 0) {
-            MzqPrint(mzqFmt("Step state                       : %s\n\n%s\n",
-                            GetStepStatus(rec->state, rec->flags, 1, nullptr, nullptr, "").c_str(),
-                            messages.data()));
+            MzqPrint(
+                std_format("Step state                       : %s\n\n%s\n",
+                           GetStepStatus(rec->state, rec->flags, 1, nullptr, nullptr, "").c_str(),
+                           messages.data()));
             return;
         }
     }
@@ -83,13 +84,13 @@ void AnalyseStep(const MzqStepRec *rec, bool long_listing, bool scheduler_is_api
         return;
     if (messages.length() == 0) {
         if (!rec->requested_reservation_id.empty()) {
-            MzqPrint(mzqFmt("Requested reservation ID         : %s\n",
-                            rec->requested_reservation_id.c_str()) +
+            MzqPrint(std_format("Requested reservation ID         : %s\n",
+                                rec->requested_reservation_id.c_str()) +
                      "The reservation does not exist or cannot be used by the step due to "
                      "permission or resource type mismatch related to Zorbane.\n");
         } else if (!rec->reservation_id.empty()) {
             MzqPrint(
-                mzqFmt("Reservation ID                   : %s\n", rec->reservation_id.c_str()) +
+                std_format("Reservation ID                   : %s\n", rec->reservation_id.c_str()) +
                 "The step can only start after the reservation becomes active.\n");
         } else if (flagged == 0) {
             MzqPrint(mzqMsg(14, 832, "This step is waiting to be scheduled.\n"));
@@ -97,10 +98,11 @@ void AnalyseStep(const MzqStepRec *rec, bool long_listing, bool scheduler_is_api
         return;
     }
     std::string o =
-        mzqFmt("Considered for scheduling at     : %s\n", NlsTime(rec->considered_at).c_str());
+        std_format("Considered for scheduling at     : %s\n", NlsTime(rec->considered_at).c_str());
     if (rec->top_dog)
-        o += mzqFmt("Top dog estimated start time     : %s\n", NlsTime(rec->top_dog_start).c_str());
-    o += mzqFmt("\n%s\n", messages.data());
+        o += std_format("Top dog estimated start time     : %s\n",
+                        NlsTime(rec->top_dog_start).c_str());
+    o += std_format("\n%s\n", messages.data());
     MzqPrint(o);
 }
 

@@ -27,5 +27,6 @@ std::string DisplayAdapterLongFormat(const ADAPTER_STATUS_LONG *r) {
         return mzqMsg(15, 74, "%s",
                       "==============================================================="
                       "================\n");
-    return mzqFmt("%s\n", r->machine_name.c_str()) + mzqFmt("%s\n", r->adapter_text.c_str());
+    return std_format("%s\n", r->machine_name.c_str()) +
+           std_format("%s\n", r->adapter_text.c_str());
 }

@@ -70,10 +70,10 @@ std::string FloatingResourceListing(std::vector<FloatingResource> items,
         table_line(column_header(17) + " " + column_header(18) + " " + column_header(19));
     out += table_line(separator_piece(17) + " " + separator_piece(18) + " " + separator_piece(19));
     for (size_t i = 0; i < items.size(); i++) {
-        out +=
-            table_line(column_text(17, texts[i]) + " " +
-                       column_text(18, mzqFmt("%-llu", (unsigned long long)items[i].available)) +
-                       " " + column_text(19, mzqFmt("%-llu", (unsigned long long)items[i].total)));
+        out += table_line(
+            column_text(17, texts[i]) + " " +
+            column_text(18, std_format("%-llu", (unsigned long long)items[i].available)) + " " +
+            column_text(19, std_format("%-llu", (unsigned long long)items[i].total)));
     }
     if (marked) {
         out += table_line("");

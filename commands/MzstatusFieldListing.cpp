@@ -29,9 +29,9 @@ int column_of(int bit) {
 }
 
 std::string mem_text(int64_t v, int wide) {
-    if (wide) return mzqFmt("%lld", static_cast<long long>(z_imax64(v, INT64_MAX)));
+    if (wide) return std_format("%lld", static_cast<long long>(z_imax64(v, INT64_MAX)));
     int shown = v < 0 ? -1 : (v > 2147483647 ? 2147483647 : int(v));
-    return mzqFmt("%d", shown);
+    return std_format("%d", shown);
 }
 
 // The text of one category: as -f shows it (counts bounded to their
@@ -43,7 +43,7 @@ std::string category_value(int bit, const MACH_STATUS_SHORT &r, bool raw) {
         return std::to_string(raw ? v : bound(v, most));
     };
     auto size = [raw](int64_t v, int wide) {
-        return raw ? mzqFmt("%lld", static_cast<long long>(v)) : mem_text(v, wide);
+        return raw ? std_format("%lld", static_cast<long long>(v)) : mem_text(v, wide);
     };
     switch (bit) {
         case CAT_NAME:
@@ -78,8 +78,8 @@ std::string category_value(int bit, const MACH_STATUS_SHORT &r, bool raw) {
             return count(r.cpus, 9999, z_imax);
         case CAT_LOAD:
             if ((raw || st.F_FORMAT_load_avg_large) && r.load_average > 999.99)
-                return mzqFmt("%.2e", r.load_average);
-            return mzqFmt("%.2f", r.load_average);
+                return std_format("%.2e", r.load_average);
+            return std_format("%.2f", r.load_average);
         case CAT_VIRTUAL_MEMORY:
             return size(r.virtual_memory, st.F_FORMAT_virt_mem_64);
         case CAT_MEMORY:

@@ -51,8 +51,8 @@ void MachineConnectivityInfo(MzMachine *m, std::string &out) {
     out.clear();
     for (size_t i = 0; i < entries.size(); i++) {
         if (i > 0) out += ",";
-        out +=
-            mzqFmt("%llu:%d", static_cast<unsigned long long>(entries[i].first), entries[i].second);
+        out += std_format("%llu:%d", static_cast<unsigned long long>(entries[i].first),
+                          entries[i].second);
     }
 }
 

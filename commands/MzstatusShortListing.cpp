@@ -7,7 +7,7 @@ std::string load_text(double stored) {
     double shown = p_dmax(stored, 99999);
     const char *f = p_ndec(stored);
     int decimals = f[2] == '2' ? 2 : f[2] == '1' ? 1 : 0;
-    return mzqFmt("%.*f", decimals, shown);
+    return std_format("%.*f", decimals, shown);
 }
 
 void Set_ShortFormat_Flags(const std::vector<MACH_STATUS_SHORT> &records) {

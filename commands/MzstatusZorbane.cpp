@@ -52,7 +52,7 @@ const char *partition_name_text(const string &name, zb_partition_state_t state) 
     return in_partition(name, state) ? name.data() : "NONE";
 }
 
-std::string size_text(int x, int y, int z) { return mzqFmt("%dx%dx%d", x, y, z); }
+std::string size_text(int x, int y, int z) { return std_format("%dx%dx%d", x, y, z); }
 
 // The port connection lines of a switch, as the long and the partition
 // listings give them.
@@ -102,9 +102,9 @@ std::string grid(ZbMachine *m) {
     const std::string border = "+" + dashes + "+", separator = "|" + dashes + "|";
     std::string out;
     for (int z = Z - 1; z >= 0; z--) {
-        std::string heading = mzqFmt("Z = %d", z);
+        std::string heading = std_format("Z = %d", z);
         out += heading + "\n" + std::string(heading.size(), '=') + "\n";
-        out += mzqFmt("   %s\n", border.c_str());
+        out += std_format("   %s\n", border.c_str());
         for (int y = Y - 1; y >= 0; y--) {
             std::vector<std::string> ids, states, names;
             for (int x = 0; x < X; x++) {
@@ -128,12 +128,12 @@ std::string grid(ZbMachine *m) {
                     names.push_back("<none>");
                 }
             }
-            out += mzqFmt("   %s\n", grid_line(ids, width).c_str());
-            out += mzqFmt("%2d %s\n", y, grid_line(states, width).c_str());
-            out += mzqFmt("   %s\n", grid_line(names, width).c_str());
-            if (y != 0) out += mzqFmt("   %s\n", separator.c_str());
+            out += std_format("   %s\n", grid_line(ids, width).c_str());
+            out += std_format("%2d %s\n", y, grid_line(states, width).c_str());
+            out += std_format("   %s\n", grid_line(names, width).c_str());
+            if (y != 0) out += std_format("   %s\n", separator.c_str());
         }
-        out += mzqFmt("   %s\n", border.c_str());
+        out += std_format("   %s\n", border.c_str());
         out += "\n";
     }
     return out;

@@ -35,7 +35,7 @@ void extended(const char *p) {
     usage(p);
     extended_help_opening();
     print_option_help(
-        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+        {{"", USAGE_QUIET},
          {"", {1, 77, " -m  Specifies binding method: soft or firm."}},
          {"-r",
           {46, 3,

@@ -60,7 +60,7 @@ void extended(const char *p) {
     usage(p);
     extended_help_opening();
     print_option_help(
-        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+        {{"", USAGE_QUIET},
          {"-t start_time\n\n",
           {44, 17,
            "     For a one-time reservation, specifies the start time\n     of the reservation "

@@ -70,7 +70,7 @@ void extended(const char *program) {
     usage(program);
     extended_help_opening();
     print_usage_texts(
-        {{1, 71, " -q  Specifies quiet mode: print no messages other than error messages."},
+        {USAGE_QUIET,
          USAGE_BREAK,
          {38, 30, " -X cluster_name"},
          USAGE_BREAK,

@@ -30,9 +30,7 @@ void usage() {
 void extended() {
     usage();
     extended_help_opening();
-    print_usage_texts(
-        {{1, 71, " -q  Specifies quiet mode: print no messages other than error messages."},
-         USAGE_BREAK});
+    print_usage_texts({USAGE_QUIET, USAGE_BREAK});
     print_usage_words("%0 %1", {kCluster, kClusterName});
     print_usage_texts(
         {{54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."},

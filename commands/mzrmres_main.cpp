@@ -39,7 +39,7 @@ void extended(const char *p) {
     usage(p);
     extended_help_opening();
     print_option_help(
-        {{"", {1, 71, " -q  Specifies quiet mode: print no messages other than error messages."}},
+        {{"", USAGE_QUIET},
          {"-b begin_time\n\n",
           {48, 8,
            "     Specifies a begin time using the format [mm/dd[/[cc]yy] ]HH:MM.\n     For a "

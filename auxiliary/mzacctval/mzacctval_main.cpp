@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "coremz/runtime/Printer.h"
-#include "coremz/runtime/Version.h"
+#include "coremz/runtime/VersionLine.h"
 #include "coremz/runtime/debug.h"
 
 // The exit's system-call hook: nothing to redirect here.
@@ -19,11 +19,7 @@ int main(int argc, char **argv) {
     p->catalog("miroz.cat", "mzacctval", 0);
     Printer::setDefPrinter(p);
     if (argc == 2 && strncmp(argv[1], "-v", 2) == 0) {
-        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-                 "mzacctval", MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE, MIROZ_BUILD_OS,
-                 194);
-        dprintf_clear();
-        fflush(nullptr);
+        print_version_line("mzacctval");
         return 0;
     }
     int rc = -1;

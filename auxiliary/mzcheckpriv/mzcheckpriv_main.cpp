@@ -16,7 +16,7 @@
 #include "coremz/runtime/LoginEnvironment.h"
 #include "coremz/runtime/Printer.h"
 #include "coremz/runtime/debug.h"
-#include "coremz/runtime/Version.h"
+#include "coremz/runtime/VersionLine.h"
 
 namespace {
 
@@ -54,11 +54,7 @@ int main(int argc, char **argv) {
     // Only a lone -v asks for the version: among the file names it is a
     // name like any other and is checked.
     if (argc == 2 && strncmp(argv[1], "-v", 2) == 0) {
-        dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-                 "mzcheckpriv", MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE, MIROZ_BUILD_OS,
-                 194);
-        dprintf_clear();
-        fflush(nullptr);
+        print_version_line("mzcheckpriv");
         return 0;
     }
     if (argc != 5) {

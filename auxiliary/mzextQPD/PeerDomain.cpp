@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "coremz/runtime/StdFormat.h"
 
 const char *const interface_attributes[10] = {
     "IPAddress",     "SubnetMask", "Name",      "DeviceName",  "DevicePathName",
@@ -24,16 +25,6 @@ void add_listed(std::string &list, const std::string &item, const char *sep) {
         list = item;
     else
         list += sep + item;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 std::string text_of(const ox_attribute &a) { return a.value.text ? a.value.text : ""; }
@@ -113,7 +104,7 @@ void fillStanzas(std::vector<myMachine> &machines, const std::string &adapterOpt
             if (namer(a.interface_address, name)) {
                 a.interface_name = name;
             } else {
-                warn += format(
+                warn += std_format(
                     "mzextQPD: 2512-685 Unable to convert interface address \"%s\" to name in "
                     "OSI \"%s\". Using unconverted interface address as the name.\n",
                     a.interface_address.c_str(), m.node_name.c_str());
@@ -168,28 +159,28 @@ void fillStanzas(std::vector<myMachine> &machines, const std::string &adapterOpt
             if (a.network_type == "switch") add_listed(m.multilink_list, a.adapter_name, ",");
             const bool sized = t == 9314 || t == 9315 || t == 32;
             if (a.logical_id_value != 0xFFFFFFFFu)
-                a.logical_id = sized ? format("%d", int(a.logical_id_value & 0xFFFFu))
-                                     : format("%d", int(a.logical_id_value));
+                a.logical_id = sized ? std_format("%d", int(a.logical_id_value & 0xFFFFu))
+                                     : std_format("%d", int(a.logical_id_value));
             if (starts(a.adapter_name, "wsx")) {
                 a.wsx_type = "unknown_wsx_type";
-                warn += format(
+                warn += std_format(
                     "mzextQPD: 2512-687 Unable to process adapters of type \"%s\". The adapter "
                     "stanza for adapter \"%s\" in OSI \"%s\" will be generated with wsx_type=%s.\n",
                     "WSX", a.adapter_name.c_str(), m.stanza_name.c_str(), "unknown_wsx_type");
             }
             a.device_driver_name = (t == 9314 || t == 9315) ? a.device_path_name : a.device_name;
             if (a.device_driver_name.empty() && starts(a.adapter_name, "sn"))
-                warn += format(
+                warn += std_format(
                     "mzextQPD: 2512-689 The DeviceName is missing from the returned Kivel data "
                     "from the Dravik.NetworkInterface for adapter \"%s\" with address \"%s\" for "
                     "the OSI (machine) \"%s\". This may cause errors when attempting to use the "
                     "adapter or load the switch table.\n",
                     a.stanza_name.c_str(), a.interface_address.c_str(), m.node_name.c_str());
             if (a.network_id64_value != 0)
-                a.network_id = format("%llu", (unsigned long long)a.network_id64_value);
+                a.network_id = std_format("%llu", (unsigned long long)a.network_id64_value);
             else if (a.network_id_value != 0)
-                a.network_id = format("%u", a.network_id_value);
-            if (sized) a.port_number = format("%u", a.port_id_value);
+                a.network_id = std_format("%u", a.network_id_value);
+            if (sized) a.port_number = std_format("%u", a.port_id_value);
         }
     }
     for (myMachine &m : machines)
@@ -204,12 +195,13 @@ std::string printStanzas(const std::vector<myMachine> &machines, const std::stri
                          bool adapterStanzas, std::string &warn) {
     std::string out;
     auto line = [&](const char *key, const std::string &value) {
-        if (!value.empty()) out += format("\t%s = %s\n", key, value.c_str());
+        if (!value.empty()) out += std_format("\t%s = %s\n", key, value.c_str());
     };
     for (const myMachine &m : machines) {
-        if (!m.stanza_name.empty()) out += format("\n%s: type = machine\n", m.stanza_name.c_str());
+        if (!m.stanza_name.empty())
+            out += std_format("\n%s: type = machine\n", m.stanza_name.c_str());
         if (!adapterOption.empty() && m.named_by_adapter != 1)
-            warn += format(
+            warn += std_format(
                 "mzextQPD: 2512-688 The \"-a\" parameter was specified but no adapters of type "
                 "\"%s\" could be found for the OSI (machine) \"%s\". The Dravik.PeerNode name is "
                 "used for this machine stanza name.\n",
@@ -219,7 +211,7 @@ std::string printStanzas(const std::vector<myMachine> &machines, const std::stri
         if (!adapterStanzas) continue;
         for (const myAdapter &a : m.adapters) {
             if (!a.stanza_name.empty())
-                out += format("\n%s: type = adapter\n", a.stanza_name.c_str());
+                out += std_format("\n%s: type = adapter\n", a.stanza_name.c_str());
             line("adapter_name", a.adapter_name);
             line("network_type", a.network_type);
             line("interface_address", a.interface_address);

@@ -18,7 +18,7 @@
 #include "SpawnArgs.h"
 #include "coremz/api/MzSpawn.h"
 #include "coremz/runtime/Printer.h"
-#include "coremz/runtime/Version.h"
+#include "coremz/runtime/VersionLine.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/runtime/string.h"
 
@@ -71,10 +71,8 @@ int main(int argc, char **argv) {
 
     switch (a.outcome) {
         case SpawnArgs::VERSION:
-            dprintfx(D_ALWAYS | D_NOHEADER | D_NLS, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n",
-                     cmdName, MIROZ_RELEASE, MIROZ_BUILD_NAME, MIROZ_RELEASE_DATE, MIROZ_BUILD_OS,
-                     194);
-            return finish(0);
+            print_version_line(cmdName);
+            return 0;
         case SpawnArgs::NOTHING:
             return finish(0);
         case SpawnArgs::MISSING:

@@ -55,6 +55,7 @@
 #include "coremz/runtime/FileDesc.h"
 #include "coremz/runtime/LoginEnvironment.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/StdFormat.h"
 #include "coremz/runtime/Version.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
@@ -83,16 +84,6 @@ extern "C" void on_sigterm(int) {
 }
 
 std::string errtext(int err) { return strerror(err); }
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    char buf[8192];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 std::string prefix() { return std::string(PROGRAM) + ": "; }
 
@@ -143,8 +134,9 @@ std::string dir_of(const char *path) {
     struct passwd pw, *found = nullptr;
     std::vector<char> buf(16384);
     if (getuid() != 0) {
-        why = prefix() + fmt("2539-871 Cannot set the uid for the specified user on %s. %s\n",
-                             "this host", "The program was not started by root.");
+        why =
+            prefix() + std_format("2539-871 Cannot set the uid for the specified user on %s. %s\n",
+                                  "this host", "The program was not started by root.");
     } else if (!Element::route_decode(s.input, e) || e != &cred) {
         why = prefix() + "2539-870 Cannot read the user credentials from the Schedd.\n";
     } else if (getpwnam_r(cred.user_name.data(), &pw, buf.data(), buf.size(), &found) != 0 ||
@@ -152,7 +144,8 @@ std::string dir_of(const char *path) {
         char host[256] = "";
         gethostname(host, sizeof host - 1);
         why = prefix() +
-              fmt("2539-871 Cannot set the uid for the specified user on %s. %s\n", host,
+              std_format(
+                  "2539-871 Cannot set the uid for the specified user on %s. %s\n", host,
                   found ? "The user root is not served."
                         : ("Unknown user " + std::string(cred.user_name.data()) + ".").c_str());
     } else {
@@ -160,16 +153,17 @@ std::string dir_of(const char *path) {
         gethostname(host, sizeof host - 1);
         setpgid(0, getpid());
         if (initgroups(found->pw_name, found->pw_gid) != 0) {
-            why =
-                prefix() + fmt("2539-873 Cannot set the groups for the specified user on %s. %s\n",
-                               host, errtext(errno).c_str());
-        } else if (setgid(found->pw_gid) != 0) {
             why = prefix() +
-                  fmt("2539-872 Cannot set the user credentials. %s\n", errtext(errno).c_str());
+                  std_format("2539-873 Cannot set the groups for the specified user on %s. %s\n",
+                             host, errtext(errno).c_str());
+        } else if (setgid(found->pw_gid) != 0) {
+            why = prefix() + std_format("2539-872 Cannot set the user credentials. %s\n",
+                                        errtext(errno).c_str());
         } else if (setuid(found->pw_uid) != 0 || getuid() != found->pw_uid ||
                    geteuid() != found->pw_uid || setuid(0) == 0) {
             why = prefix() +
-                  fmt("2539-874 Cannot set the process credentials for the specified user on %s. "
+                  std_format(
+                      "2539-874 Cannot set the process credentials for the specified user on %s. "
                       "%s\n",
                       host, errtext(errno).c_str());
         } else {
@@ -180,8 +174,8 @@ std::string dir_of(const char *path) {
                  path[] = "PATH=/usr/bin:/bin";
             char *env[] = {user, home, shell, logname, path, nullptr};
             mzsetpenv(cred.user_name.data(), 9, env, argv.data());
-            why = prefix() + fmt("2539-875 The exec of %s failed, errno = %ld (%s).\n", self,
-                                 (long)errno, errtext(errno).c_str());
+            why = prefix() + std_format("2539-875 The exec of %s failed, errno = %ld (%s).\n", self,
+                                        (long)errno, errtext(errno).c_str());
         }
     }
     fprintf(stderr, "(MUSTER) stage_one: %s", why.c_str());
@@ -198,8 +192,8 @@ std::string copy_to_temp(const char *source, const char *dest, std::string &text
     int in = open(source, O_RDONLY | O_NOCTTY);
     if (in < 0) {
         int err = errno;
-        text += prefix() + fmt("2539-868 Cannot open the input file %s, errno = %ld (%s).\n",
-                               source, (long)err, errtext(err).c_str());
+        text += prefix() + std_format("2539-868 Cannot open the input file %s, errno = %ld (%s).\n",
+                                      source, (long)err, errtext(err).c_str());
         return "";
     }
     struct stat st;
@@ -211,7 +205,8 @@ std::string copy_to_temp(const char *source, const char *dest, std::string &text
     if (out < 0) {
         int err = errno;
         close(in);
-        text += prefix() + fmt("2539-866 Cannot open output file %s (temporary for %s), errno = "
+        text += prefix() + std_format(
+                               "2539-866 Cannot open output file %s (temporary for %s), errno = "
                                "%ld (%s).\n",
                                tmp.c_str(), dest, (long)err, errtext(err).c_str());
         return "";
@@ -222,25 +217,25 @@ std::string copy_to_temp(const char *source, const char *dest, std::string &text
     bool bad = false;
     while ((n = read(in, buf, sizeof buf)) > 0) {
         if (write(out, buf, size_t(n)) != n) {
-            text +=
-                fmt("%s encountered an error trying to write file %s (temporary for %s), "
-                    "errno = %ld (%s).\n",
-                    PROGRAM, t.data(), dest, (long)errno, errtext(errno).c_str());
+            text += std_format(
+                "%s encountered an error trying to write file %s (temporary for %s), "
+                "errno = %ld (%s).\n",
+                PROGRAM, t.data(), dest, (long)errno, errtext(errno).c_str());
             bad = true;
             break;
         }
     }
     if (n < 0 && !bad) {
-        text += fmt("%s encountered an error trying to read file %s, errno = %ld (%s).\n", PROGRAM,
-                    source, (long)errno, errtext(errno).c_str());
+        text += std_format("%s encountered an error trying to read file %s, errno = %ld (%s).\n",
+                           PROGRAM, source, (long)errno, errtext(errno).c_str());
         bad = true;
     }
     close(in);
     if (close(out) != 0 && !bad) {
-        text +=
-            fmt("%s encountered an error trying to write file %s (temporary for %s), errno = "
-                "%ld (%s).\n",
-                PROGRAM, t.data(), dest, (long)errno, errtext(errno).c_str());
+        text += std_format(
+            "%s encountered an error trying to write file %s (temporary for %s), errno = "
+            "%ld (%s).\n",
+            PROGRAM, t.data(), dest, (long)errno, errtext(errno).c_str());
         bad = true;
     }
     if (bad) {
@@ -254,10 +249,10 @@ std::string copy_to_temp(const char *source, const char *dest, std::string &text
 // succeeded are they renamed over their destinations.
 int local_copy(Vector<string> &src, Vector<string> &dst, std::string &text) {
     if (src.size() != dst.size()) {
-        text +=
-            fmt("2539-864 The number of source files %d does not match the number of "
-                "destination files %d.\n",
-                src.size(), dst.size());
+        text += std_format(
+            "2539-864 The number of source files %d does not match the number of "
+            "destination files %d.\n",
+            src.size(), dst.size());
         return 0;
     }
     std::vector<std::pair<std::string, std::string>> done;
@@ -273,8 +268,8 @@ int local_copy(Vector<string> &src, Vector<string> &dst, std::string &text) {
     if (!failed) {
         for (auto &d : done) {
             if (rename(d.first.c_str(), d.second.c_str()) != 0) {
-                text += fmt("%s cannot rename %s to %s. errno = %d.\n", PROGRAM, d.first.c_str(),
-                            d.second.c_str(), errno);
+                text += std_format("%s cannot rename %s to %s. errno = %d.\n", PROGRAM,
+                                   d.first.c_str(), d.second.c_str(), errno);
                 failed = true;
                 break;
             }
@@ -291,8 +286,8 @@ int delete_files(Vector<string> &list, std::string &text) {
     for (int i = 0; i < list.size(); i++) {
         if (unlink(list[i].data()) != 0) {
             int err = errno;
-            text += fmt("2539-865 The unlink of file %s failed, errno=%d [%s].\n", list[i].data(),
-                        err, errtext(err).c_str());
+            text += std_format("2539-865 The unlink of file %s failed, errno=%d [%s].\n",
+                               list[i].data(), err, errtext(err).c_str());
             rc = 0;
         }
     }
@@ -308,19 +303,20 @@ int send_files(Streams &s, Vector<string> &list, std::string &text) {
         int ready = 1;
         if (fd == nullptr) {
             int err = errno;
-            text += prefix() + fmt("2539-868 Cannot open the input file %s, errno = %ld (%s).\n",
-                                   path, (long)err, errtext(err).c_str());
+            text +=
+                prefix() + std_format("2539-868 Cannot open the input file %s, errno = %ld (%s).\n",
+                                      path, (long)err, errtext(err).c_str());
             ready = 0;
             rc = 0;
         }
         if (!s.sendInt(ready)) {
-            text +=
-                fmt("send_files: Unable to send ready to send flag to Schedd for file %s.\n", path);
+            text += std_format(
+                "send_files: Unable to send ready to send flag to Schedd for file %s.\n", path);
             rc = 0;
         } else if (rc > 0) {
             NetFile nf(path, fd, &s.output);
             if (nf.send() < 0) {
-                text += fmt("%s: %s\n", PROGRAM, nf.lastError().data());
+                text += std_format("%s: %s\n", PROGRAM, nf.lastError().data());
                 rc = nf.streamFailed() ? -1 : 0;
             }
         }
@@ -342,7 +338,8 @@ int receive_files(Streams &s, Vector<string> &list, std::string &text) {
         if (fdnum < 0) {
             int err = errno;
             g_tmp[0] = '\0';
-            fileText = prefix() + fmt("2539-866 Cannot open output file %s (temporary for %s), "
+            fileText = prefix() + std_format(
+                                      "2539-866 Cannot open output file %s (temporary for %s), "
                                       "errno = %ld (%s).\n",
                                       tmp.c_str(), dest, (long)err, errtext(err).c_str());
             ready = 0;
@@ -357,12 +354,12 @@ int receive_files(Streams &s, Vector<string> &list, std::string &text) {
             s.input.skiprecord();
             NetFile nf(dest, &fd, &s.input);
             if (nf.receive() < 0) {
-                fileText = fmt("%s: %s\n", PROGRAM, nf.lastError().data());
+                fileText = std_format("%s: %s\n", PROGRAM, nf.lastError().data());
                 ack = 0;
                 rc = nf.streamFailed() ? -1 : 0;
             } else if (fd.close() != 0 || rename(g_tmp, dest) != 0) {
-                fileText = fmt("%s cannot rename %s to %s. errno = %d. (%s).\n", PROGRAM, g_tmp,
-                               dest, errno, errtext(errno).c_str());
+                fileText = std_format("%s cannot rename %s to %s. errno = %d. (%s).\n", PROGRAM,
+                                      g_tmp, dest, errno, errtext(errno).c_str());
                 ack = 0;
                 rc = 0;
             } else {
@@ -467,8 +464,8 @@ int parse_users_jcf(Streams &s, const ProxyOptions &o) {
     for (Vector<string> *l : {&readList, &writeList, &deleteList})
         for (int i = 0; ok && i < l->size(); i++)
             if (!absolute((*l)[i])) {
-                text +=
-                    prefix() + fmt("The file name %s is not a full path name.\n", (*l)[i].data());
+                text += prefix() +
+                        std_format("The file name %s is not a full path name.\n", (*l)[i].data());
                 ok = false;
             }
     if (!ok) {

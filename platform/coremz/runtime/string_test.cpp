@@ -1,5 +1,7 @@
 #include "coremz/runtime/string.h"
 
+#include "coremz/runtime/StdFormat.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -439,6 +441,15 @@ TEST(StringTest, PrintfFormatting) {
     string selfl(kLong);
     selfl.appendf("%s", selfl.data());
     EXPECT_EQ(selfl, string(kLong) + kLong);
+}
+
+// The standard strings' form keeps a text of any length whole.
+TEST(StringTest, StdFormatGivesTheWholeText) {
+    EXPECT_EQ(std_format("%s-%d", "x", 7), "x-7");
+    const std::string wide = std_format("[%9000d]", 9);
+    EXPECT_EQ(wide.size(), 9002u);
+    EXPECT_EQ(wide.substr(wide.size() - 3), " 9]");
+    EXPECT_EQ(std_format("%2$s %1$s", "one", "two"), "two one");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "coremz/spool/JobHistoryReaderSummary.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,19 +11,10 @@
 #include "coremz/model/Job.h"
 #include "coremz/model/Step.h"
 #include "coremz/runtime/RefHolder.h"
+#include "coremz/runtime/StdFormat.h"
 #include "coremz/spool/JobHistoryReader.h"
 
 namespace {
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 double seconds(const timeval64 &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
@@ -86,9 +76,9 @@ std::string history_time_text(int64_t s) {
     if (s < 0) s = 0;
     const int64_t days = s / 86400, h = s % 86400 / 3600, m = s % 3600 / 60, sec = s % 60;
     if (days > 0)
-        return fmt("%lld+%02lld:%02lld:%02lld", (long long)days, (long long)h, (long long)m,
-                   (long long)sec);
-    return fmt("%02lld:%02lld:%02lld", (long long)h, (long long)m, (long long)sec);
+        return std_format("%lld+%02lld:%02lld:%02lld", (long long)days, (long long)h, (long long)m,
+                          (long long)sec);
+    return std_format("%02lld:%02lld:%02lld", (long long)h, (long long)m, (long long)sec);
 }
 
 JobHistorySummary::JobHistorySummary(int reports, int sections, int flags, bool long_listing)
@@ -238,7 +228,7 @@ int JobHistorySummary::read(const std::string &given, const HistoryFilter &filte
 }
 
 std::string JobHistorySummary::cpuText(double s) const {
-    if (_reports & REPORT_NUMERIC) return fmt("%.0f", s);
+    if (_reports & REPORT_NUMERIC) return std_format("%.0f", s);
     return history_time_text(int64_t(s + 0.5));
 }
 
@@ -254,12 +244,13 @@ std::string JobHistorySummary::tables() const {
         const std::map<std::string, Totals> &rows =
             table != _tables.end() ? table->second : no_rows;
         if (_reports & REPORT_RESOURCE) {
-            o += fmt("%*s %6s %6s %14s\n", width, sec.title, "Jobs", "Steps", "Job Cpu");
+            o += std_format("%*s %6s %6s %14s\n", width, sec.title, "Jobs", "Steps", "Job Cpu");
             for (const auto &row : rows)
-                o += fmt("%*s %6zu %6d %14s\n", width, row.first.c_str(), row.second.jobs.size(),
-                         row.second.steps, cpuText(row.second.cpu).c_str());
-            o += fmt("%*s %6zu %6d %14s\n\n", width, "TOTAL", total->second.jobs.size(),
-                     total->second.steps, cpuText(total->second.cpu).c_str());
+                o += std_format("%*s %6zu %6d %14s\n", width, row.first.c_str(),
+                                row.second.jobs.size(), row.second.steps,
+                                cpuText(row.second.cpu).c_str());
+            o += std_format("%*s %6zu %6d %14s\n\n", width, "TOTAL", total->second.jobs.size(),
+                            total->second.steps, cpuText(total->second.cpu).c_str());
         }
         static const struct {
             int report;
@@ -269,9 +260,9 @@ std::string JobHistorySummary::tables() const {
                      {REPORT_MINTHROUGHPUT, "Minimum"}};
         for (const auto &k : kinds) {
             if (!(_reports & k.report)) continue;
-            o += fmt("%s throughput of the steps that ran\n", k.kind);
-            o += fmt("%*s %6s %6s %14s %14s %14s\n", width, sec.title, "Jobs", "Steps", "QueueTime",
-                     "RunTime", "CPUTime");
+            o += std_format("%s throughput of the steps that ran\n", k.kind);
+            o += std_format("%*s %6s %6s %14s %14s %14s\n", width, sec.title, "Jobs", "Steps",
+                            "QueueTime", "RunTime", "CPUTime");
             auto row_text = [&](const std::string &name, const Totals &t) {
                 double v[3];
                 for (int i = 0; i < 3; i++)
@@ -279,9 +270,9 @@ std::string JobHistorySummary::tables() const {
                            : k.report == REPORT_AVGTHROUGHPUT ? t.sum[i] / t.ran
                            : k.report == REPORT_MAXTHROUGHPUT ? t.max[i]
                                                               : t.min[i];
-                return fmt("%*s %6zu %6d %14s %14s %14s\n", width, name.c_str(), t.jobs.size(),
-                           t.ran, cpuText(v[0]).c_str(), cpuText(v[1]).c_str(),
-                           cpuText(v[2]).c_str());
+                return std_format("%*s %6zu %6d %14s %14s %14s\n", width, name.c_str(),
+                                  t.jobs.size(), t.ran, cpuText(v[0]).c_str(),
+                                  cpuText(v[1]).c_str(), cpuText(v[2]).c_str());
             };
             for (const auto &row : rows) o += row_text(row.first, row.second);
             o += row_text("TOTAL", total->second) + "\n";
@@ -291,10 +282,11 @@ std::string JobHistorySummary::tables() const {
 }
 
 std::string JobHistorySummary::longBlock(Job *job) const {
-    std::string o = fmt("==================== Job %s ====================\n", job->id().data());
+    std::string o =
+        std_format("==================== Job %s ====================\n", job->id().data());
     Credential *c = job->credential();
     auto line = [&](const char *key, const std::string &value) {
-        o += fmt("%20s: %s\n", key, value.c_str());
+        o += std_format("%20s: %s\n", key, value.c_str());
     };
     line("Job Id", job->id().data());
     line("Job Name", job->name.data());
@@ -328,8 +320,8 @@ std::string JobHistorySummary::longBlock(Job *job) const {
                     const double starter =
                         seconds(du->starter_rusage.ru_utime) + seconds(du->starter_rusage.ru_stime);
                     line("Dispatch",
-                         fmt("%s #%d: step cpu %s, starter cpu %s", mu->machine_name.data(), ++n,
-                             cpuText(step).c_str(), cpuText(starter).c_str()));
+                         std_format("%s #%d: step cpu %s, starter cpu %s", mu->machine_name.data(),
+                                    ++n, cpuText(step).c_str(), cpuText(starter).c_str()));
                 }
             }
         }
