@@ -117,15 +117,9 @@ class ChangeReservationDaemonTest : public mztest::ReservationDaemonFixture {
                                "tight: type = group\n\tmax_reservations = 0\n"
                                "staff: type = group\n\tmax_reservations = 5\n"))
             << out();
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        ASSERT_EQ(1, idle_startd_update());
-        ASSERT_TRUE(cluster.wait_for_log(
-            log_file(), "Machine " + cluster.host() + " with index number ", 30000))
-            << log();
-        ASSERT_NE(nullptr, cluster.start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"}));
-        ASSERT_TRUE(
-            cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
+        name_cluster_for_api();
+        ASSERT_NO_FATAL_FAILURE(idle_host_indexed());
+        ASSERT_NO_FATAL_FAILURE(start_schedd());
     }
 
     // root's reservation of hosts from `ahead` seconds on; its id or "".
@@ -154,13 +148,8 @@ class ChangeReservationDaemonTest : public mztest::ReservationDaemonFixture {
 
     Snapshot snapshot(const std::string &id) {
         Snapshot s;
-        void *q = mz_query(RESERVATIONS);
-        if (q == nullptr) return s;
-        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
-        int count = -1, err = -1;
-        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q)) {
-            Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
-            if (id != r->id.data()) continue;
+        each_listed([&](Reservation *r) {
+            if (id != r->id.data()) return;
             s.found = true;
             s.start = r->start_time;
             s.duration = r->duration;
@@ -174,9 +163,7 @@ class ChangeReservationDaemonTest : public mztest::ReservationDaemonFixture {
             s.owner = r->owner.data();
             s.group = r->group.data();
             s.modified_by = r->last_modified_by.data();
-        }
-        mz_free_objs(q);
-        mz_deallocate(q);
+        });
         return s;
     }
 

@@ -80,15 +80,9 @@ class RecurringReservationDaemonTest : public mztest::ReservationDaemonFixture {
                                "root: type = user\n\tmax_reservations = 10\n"
                                "\tmax_reservation_expiration = 172800\n"))
             << out();
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
-        ASSERT_EQ(1, idle_startd_update());
-        ASSERT_TRUE(cluster.wait_for_log(
-            log_file(), "Machine " + cluster.host() + " with index number ", 30000))
-            << log();
-        ASSERT_NE(nullptr, cluster.start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"}));
-        ASSERT_TRUE(
-            cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
+        name_cluster_for_api();
+        ASSERT_NO_FATAL_FAILURE(idle_host_indexed());
+        ASSERT_NO_FATAL_FAILURE(start_schedd());
     }
 
     // root's series of this host on recurrence; its result, the id in *id.
@@ -116,13 +110,8 @@ class RecurringReservationDaemonTest : public mztest::ReservationDaemonFixture {
 
     Series series(const std::string &id) {
         Series s;
-        void *q = mz_query(RESERVATIONS);
-        if (q == nullptr) return s;
-        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
-        int count = -1, err = -1;
-        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q)) {
-            Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
-            if (id != r->id.data()) continue;
+        each_listed([&](Reservation *r) {
+            if (id != r->id.data()) return;
             s.found = true;
             s.type = r->reservation_type;
             s.recurrence = r->recurrence.data();
@@ -142,9 +131,7 @@ class RecurringReservationDaemonTest : public mztest::ReservationDaemonFixture {
                 for (int i = 0; i < occ->reserved_nodes.size(); i++)
                     s.nodes.push_back(occ->reserved_nodes[i].data());
             }
-        }
-        mz_free_objs(q);
-        mz_deallocate(q);
+        });
         return s;
     }
 

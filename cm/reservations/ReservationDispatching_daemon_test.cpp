@@ -38,8 +38,7 @@ class ReservationDispatchingDaemonTest : public mztest::ReservationDaemonFixture
     // environment, up to the fixture's end (so it is not unset either).
     void SetUp() override {
         ReservationDaemonFixture::SetUp();
-        setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-        setenv("MZ_CLUSTER_LIST", "", 1);
+        name_cluster_for_api();
     }
 
     // The negotiator with this host's startd idle: two starters of class
@@ -115,16 +114,9 @@ class ReservationDispatchingDaemonTest : public mztest::ReservationDaemonFixture
     // The reservation's state as the reservation query gives it (-1: none).
     int state_of(const std::string &id) {
         int state = -1;
-        void *q = mz_query(RESERVATIONS);
-        if (q == nullptr) return -1;
-        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
-        int count = -1, err = -1;
-        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q)) {
-            Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
+        each_listed([&](Reservation *r) {
             if (id == r->id.data()) state = r->state;
-        }
-        mz_free_objs(q);
-        mz_deallocate(q);
+        });
         return state;
     }
     bool reaches(const std::string &id, int state) {
@@ -261,16 +253,9 @@ TEST_F(ReservationDispatchingDaemonTest, AnActiveReservationIsMadeLongerOnTheMac
     EXPECT_TRUE(logged("the machines of reservation " + id + " are released for the selection"));
 
     int duration = -1;
-    void *q = mz_query(RESERVATIONS);
-    ASSERT_NE(nullptr, q);
-    mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
-    int count = -1, qerr = -1;
-    for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &qerr); o; o = mz_next_obj(q)) {
-        Reservation *r = static_cast<Reservation *>(static_cast<Element *>(o));
+    ASSERT_TRUE(each_listed([&](Reservation *r) {
         if (id == r->id.data()) duration = r->duration;
-    }
-    mz_free_objs(q);
-    mz_deallocate(q);
+    }));
     EXPECT_EQ(1200, duration);
     EXPECT_EQ(Reservation::ACTIVE, state_of(id));
 

@@ -6,20 +6,17 @@
 // update and those after it keep it there and link nothing a second time.
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <ctime>
-#include <iostream>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "cm/testing/ReservationDaemonFixture.h"
 #include "coremz/model/MzMachine.h"
-#include "coremz/model/Reservation.h"
 #include "coremz/net/AllCommands.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
-#include "testing/HostileJobs.h"
 #include "testing/MzTestCluster.h"
 #include "testing/NegotiatorPeers.h"
-#include "testing/ReservationSync.h"
 #include "testing/NetHosts.h"
 #include "testing/PrivateEtc.h"
 
@@ -27,57 +24,33 @@ namespace {
 
 using mztest::count_of;
 
-class ReservationMachineLinkDaemonTest : public mztest::NegotiatorDaemonFixture {
+class ReservationMachineLinkDaemonTest : public mztest::ReservationDaemonFixture {
   protected:
-    void TearDown() override {
-        if (HasFailure()) std::cerr << log();
-        NegotiatorDaemonFixture::TearDown();
-    }
     bool logged(const std::string &text) const {
         return cluster.wait_for_log(log_file(), text, 30000);
     }
-
-    // The schedd's copy of rid on this host, naming this host, as the
-    // synchronisation brings it; "end" once the exchange went through.
-    std::string sync(const std::string &rid, const std::string &node = "") {
-        const std::string host = cluster.host();
-        return mztest::answer_of(
-            cluster.port("NEGOTIATOR_PORT"), MZ_CMD_RESERVATION_SYNC,
-            [&](MzStream &s) {
-                Reservation *r = new Reservation();
-                r->get_ref("test");
-                r->id = rid.c_str();
-                r->owner = "bob";
-                r->schedd_host = host.c_str();
-                r->start_time = time(nullptr) + 7200;
-                r->duration = 600;
-                r->reserved_nodes.insert(string(node.empty() ? host.c_str() : node.c_str()));
-                return mztest::route_as_list(s, r);
-            },
-            &mztest::sync_answer_end);
+    // The negotiator under the backfill scheduler, bob allowed ten
+    // reservations; stanzas adds to the administration file.
+    mztest::Child *start(const std::string &stanzas = "") {
+        return start_negotiator(
+            "SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 10\n"
+            "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n"
+            "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n",
+            "bob: type = user\n\tmax_reservations = 10\n" + stanzas);
     }
 };
 
 TEST_F(ReservationMachineLinkDaemonTest,
        AReservationRestoredBeforeTheStartdReportsHoldsItsMachineOnce) {
-    mztest::Child *d = start_negotiator(
-        "SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 10\n"
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n"
-        "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n",
-        "bob: type = user\n\tmax_reservations = 10\n");
-    ASSERT_NE(nullptr, d) << out();
+    ASSERT_NE(nullptr, start()) << out();
     const std::string host = cluster.host();
 
     // Only the schedd has reported.
-    MzMachine *m = new MzMachine(string(host.c_str()));
-    m->get_ref("test");
-    EXPECT_NE(INT_MIN, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m, 19));
-    m->rel_ref("test");
-    ASSERT_TRUE(logged("SCHEDD update for \"" + host + "\"\n"));
+    ASSERT_NO_FATAL_FAILURE(schedd_reported());
     ASSERT_EQ(std::string::npos, log().find("STARTD update for \"" + host + "\""));
 
     const std::string rid = host + ".7.r";
-    ASSERT_EQ("end", sync(rid)) << log();
+    ASSERT_EQ("end", sync_copy(rid, "bob")) << log();
     ASSERT_TRUE(logged("RES_SYNC: Received 1 reservations from schedd on " + host));
 
     const std::string in_reservation =
@@ -145,24 +118,15 @@ class ReservationUnknownMachineDaemonTest : public ReservationMachineLinkDaemonT
 };
 
 TEST_F(ReservationUnknownMachineDaemonTest, AMachineNamedBeforeAnyRecordIsLinkedAtItsFirstUpdate) {
-    mztest::Child *d = start_negotiator(
-        "SCHEDULER_TYPE = BACKFILL\nMAX_RESERVATIONS = 10\n"
-        "NEGOTIATOR_DEBUG = D_FULLDEBUG D_RESERVATION\n"
-        "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n",
-        "bob: type = user\n\tmax_reservations = 10\nnodeb: type = machine\n");
-    ASSERT_NE(nullptr, d) << out();
+    ASSERT_NE(nullptr, start("nodeb: type = machine\n")) << out();
     const std::string host = cluster.host();
 
     // Only this host's schedd has reported; nodeb is known only by its
     // stanza.
-    MzMachine *m = new MzMachine(string(host.c_str()));
-    m->get_ref("test");
-    EXPECT_NE(INT_MIN, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m, 19));
-    m->rel_ref("test");
-    ASSERT_TRUE(logged("SCHEDD update for \"" + host + "\"\n"));
+    ASSERT_NO_FATAL_FAILURE(schedd_reported());
 
     const std::string rid = host + ".8.r";
-    ASSERT_EQ("end", sync(rid, "nodeb")) << log();
+    ASSERT_EQ("end", sync_copy(rid, "bob", "nodeb")) << log();
     ASSERT_TRUE(logged("RES_SYNC: Received 1 reservations from schedd on " + host));
     const std::string in_reservation =
         "nodeb (index 0)  has been enqueued to resnodespath of reservation " + rid + "(OK).\n";

@@ -28,15 +28,8 @@ class ReservationRequestsDaemonTest : public mztest::ReservationDaemonFixture {
   protected:
     // The number of reservations the negotiator's query lists.
     int listed() {
-        void *q = mz_query(RESERVATIONS);
-        if (q == nullptr) return -1;
-        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
-        int count = -1, err = -1;
         int n = 0;
-        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q)) n++;
-        mz_free_objs(q);
-        mz_deallocate(q);
-        return n;
+        return each_listed([&](Reservation *) { n++; }) ? n : -1;
     }
 };
 
@@ -47,12 +40,9 @@ TEST_F(ReservationRequestsDaemonTest, EveryRequestIsRefusedUnderAnotherScheduler
                                         "small: type = class\nroot: type = user\n"
                                         "\tmax_reservations = 10\n"))
         << out();
-    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-    setenv("MZ_CLUSTER_LIST", "", 1);
+    name_cluster_for_api();
     ASSERT_EQ(1, idle_startd_update());
-    ASSERT_NE(nullptr, cluster.start(MIROZ_BINARY_DIR "/schedd/Miroz_schedd", {"-f"}));
-    ASSERT_TRUE(
-        cluster.wait_for_log(cluster.dir() + "/log/ScheddLog", "init_wakeup_timers:", 20000));
+    ASSERT_NO_FATAL_FAILURE(start_schedd());
     const std::string tail =
         ": RESERVATION_WRONG_SCHEDULER: Advance Reservation does not "
         "support the HOLD_AND_DEFER scheduler.\n";

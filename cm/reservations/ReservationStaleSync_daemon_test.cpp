@@ -47,36 +47,17 @@ class ReservationStaleSyncDaemonTest : public mztest::ReservationDaemonFixture {
     // The schedd's copy of rid, made at created with update count count, as
     // its synchronisation brings it; "end" once the exchange went through.
     std::string sync(const std::string &rid, int64_t created, int count) {
-        const std::string host = cluster.host();
-        return mztest::answer_of(
-            cluster.port("NEGOTIATOR_PORT"), MZ_CMD_RESERVATION_SYNC,
-            [&](MzStream &s) {
-                Reservation *r = new Reservation();
-                r->get_ref("test");
-                r->id = rid.c_str();
-                r->owner = me().c_str();
-                r->schedd_host = host.c_str();
-                r->start_time = time(nullptr) + 7200;
-                r->duration = 600;
-                r->creation_time = created;
-                r->update_count = count;
-                r->reserved_nodes.insert(string(host.c_str()));
-                return mztest::route_as_list(s, r);
-            },
-            &mztest::sync_answer_end);
+        return sync_copy(rid, me(), "", [&](Reservation &r) {
+            r.creation_time = created;
+            r.update_count = count;
+        });
     }
 
     // The ids the negotiator's query lists.
     std::string listed() {
-        void *q = mz_query(RESERVATIONS);
-        if (q == nullptr) return "no query";
-        mz_set_request(q, QUERY_ALL, nullptr, ALL_DATA);
-        int count = -1, err = -1;
         std::string ids;
-        for (void *o = mz_get_objs(q, MZ_CM, nullptr, &count, &err); o; o = mz_next_obj(q))
-            ids += std::string(static_cast<Reservation *>(o)->id.data()) + " ";
-        mz_free_objs(q);
-        mz_deallocate(q);
+        if (!each_listed([&](Reservation *r) { ids += std::string(r->id.data()) + " "; }))
+            return "no query";
         return ids;
     }
 
@@ -100,16 +81,11 @@ TEST_F(ReservationStaleSyncDaemonTest, AStaleCopyOfARemovedReservationDoesNotCom
         "Min_CM_cycle_delay = 1\nMax_CM_cycle_delay = 30\n",
         me() + ": type = user\n\tmax_reservations = 10\n");
     ASSERT_NE(nullptr, d) << out();
-    setenv("MIROZ_CONFIG", cluster.config_file().c_str(), 1);
-    setenv("MZ_CLUSTER_LIST", "", 1);
+    name_cluster_for_api();
     const std::string host = cluster.host();
 
     // The schedd has reported: its remove orders have a queue.
-    MzMachine *m = new MzMachine(string(host.c_str()));
-    m->get_ref("test");
-    EXPECT_NE(INT_MIN, mztest::report_machine(cluster.port("NEGOTIATOR_UPDATE_PORT"), m, 19));
-    m->rel_ref("test");
-    ASSERT_TRUE(logged("SCHEDD update for \"" + host + "\"\n"));
+    ASSERT_NO_FATAL_FAILURE(schedd_reported());
 
     // The first synchronisation restores it.
     const std::string rid = host + ".7.r";

@@ -35,15 +35,7 @@ class ZbSeriesTest : public BackfillTestCluster {
 
     void SetUp() override {
         BackfillTestCluster::SetUp();
-        ASSERT_TRUE(t.sim.ok());
-        ASSERT_EQ(0, t.load());
-        ZbManager::setZbActive(true);
-        {
-            MZ_WRITE_HOLD(h, pm.lock, "zb_part_manager.lock");
-            pm.loadPartitions();
-        }
-        virtual_spaces()->reset(0);
-        cmZbPlacement::min_partition_size = 0;
+        ASSERT_NO_FATAL_FAILURE(t.startPartitions(pm));
         negotiator->zb_machine = t.model.get();
         negotiator->zb_partition_manager = &pm;
         // run() takes the start collection's lock itself.
@@ -167,13 +159,6 @@ class ZbSeriesTest : public BackfillTestCluster {
         Reservation *copy = decode_object<Reservation>(w);
         if (copy != nullptr) copy->get_ref("test");
         return copy;
-    }
-
-    static std::vector<std::string> bps_of(const ZbPartition *p) {
-        std::vector<std::string> out;
-        for (int i = 0; p != nullptr && i < p->base_partitions.size(); i++)
-            out.push_back(p->base_partitions[i].data());
-        return out;
     }
 
     cmZbTestMachine t;

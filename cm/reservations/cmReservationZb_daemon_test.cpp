@@ -42,15 +42,7 @@ class ZbReservationTest : public ReservationTestCluster {
 
     void SetUp() override {
         ReservationTestCluster::SetUp();
-        ASSERT_TRUE(t.sim.ok());
-        ASSERT_EQ(0, t.load());
-        ZbManager::setZbActive(true);
-        {
-            MZ_WRITE_HOLD(h, pm.lock, "zb_part_manager.lock");
-            pm.loadPartitions();
-        }
-        virtual_spaces()->reset(0);
-        cmZbPlacement::min_partition_size = 0;
+        ASSERT_NO_FATAL_FAILURE(t.startPartitions(pm));
         negotiator->zb_machine = t.model.get();
         negotiator->zb_partition_manager = &pm;
     }
@@ -69,13 +61,6 @@ class ZbReservationTest : public ReservationTestCluster {
         v.data_type = RESERVATION_BY_ZB_CNODE;
         v.number_of_zb_cnodes = cnodes;
         return v;
-    }
-
-    static std::vector<std::string> bps_of(const ZbPartition *p) {
-        std::vector<std::string> out;
-        for (int i = 0; p != nullptr && i < p->base_partitions.size(); i++)
-            out.push_back(p->base_partitions[i].data());
-        return out;
     }
 
     cmZbTestMachine t;

@@ -19,19 +19,6 @@
 
 namespace {
 
-bool has_line(LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-int count_lines(LogCapture &log, const std::string &text) {
-    int n = 0;
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) n++;
-    return n;
-}
-
 std::vector<std::string> reasons() {
     std::vector<std::string> out;
     for (const string &r : SchedulingReasons::reasons) out.push_back(r.data());
@@ -65,16 +52,6 @@ T *nth(ContextList<T> &list, int i) {
     for (int k = 0; k <= i && k < list.count(); k++) e = list._list.next(cur);
     return e;
 }
-
-struct Held {
-    explicit Held(cmZbMachine *m, const char *id) : p(new cmZbPartition(m)) {
-        p->id = id;
-        p->get_ref(nullptr);
-    }
-    ~Held() { p->rel_ref(nullptr); }
-    cmZbPartition *operator->() { return p; }
-    cmZbPartition *p;
-};
 
 const cmZbWiring *first_with(std::vector<cmZbWiring> *row, int position) {
     if (row == nullptr) return nullptr;
@@ -157,7 +134,7 @@ TEST_F(Accounting, EachKindOfPartitionRegistersItsRequirementOnItsComponents) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Held p(t.model.get(), "P");
+        cmZbHeldPartition p(t.model.get(), "P");
         if (c.cards == 0)
             whole(p.p);
         else
@@ -187,7 +164,7 @@ TEST_F(Accounting, EachKindOfPartitionRegistersItsRequirementOnItsComponents) {
 
 TEST_F(Accounting, ChargesAndReleasesNowAndOverTheWindowNeverBelowZero) {
     spaces(3);
-    Held p(t.model.get(), "PW");
+    cmZbHeldPartition p(t.model.get(), "PW");
     whole(p.p);
     cmZbBP *bp = t.bp("R100");
     cmZbWire *w = p->wire_list.front();
@@ -209,7 +186,7 @@ TEST_F(Accounting, ChargesAndReleasesNowAndOverTheWindowNeverBelowZero) {
         release(p.p);
         release(p.p);
         EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), values(bp->exclusive));
-        EXPECT_EQ(2, count_lines(log, "a release of R100 would take its use below 0"));
+        EXPECT_EQ(2, log.countLinesWith("a release of R100 would take its use below 0"));
     }
     // A requirement decreased below 0 charges nothing.
     m().initializeRequirementsOnResources(p.p);
@@ -255,7 +232,7 @@ TEST_F(Accounting, ChargesAndReleasesNowAndOverTheWindowNeverBelowZero) {
 }
 
 TEST_F(Accounting, TheRealChargeCopiesTheSwitchSettingsIntoTheModel) {
-    Held p(t.model.get(), "PS");
+    cmZbHeldPartition p(t.model.get(), "PS");
     whole(p.p);
     ASSERT_GT(p->switches.count(), 0);
     cmZbSwitch *ms = m().switchHash.find(nth(p->switches, 0)->id)->value;
@@ -314,14 +291,14 @@ TEST_F(Accounting, ReservationPartitionsCountInTheReservationCountersAndIncludeM
     {
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(1, m().decreaseRealResourcesByReservedPartition(bad));
-        EXPECT_TRUE(has_line(log,
-                             "RES: decreaseRealResourcesByReservedPartition() ERROR: bp "
-                             "\"R999\" not found in zb machine"));
+        EXPECT_TRUE(
+            log.hasLineWith("RES: decreaseRealResourcesByReservedPartition() ERROR: bp "
+                            "\"R999\" not found in zb machine"));
         EXPECT_EQ(1, t.bp("R100")->reserved_whole.getReal());
         EXPECT_EQ(1, m().increaseVirtualResourcesByReservedPartition(bad));
-        EXPECT_TRUE(has_line(log,
-                             "RES: increaseVirtualResourcesByReservedPartition() ERROR: bp "
-                             "\"R999\" not found in zb machine"));
+        EXPECT_TRUE(
+            log.hasLineWith("RES: increaseVirtualResourcesByReservedPartition() ERROR: bp "
+                            "\"R999\" not found in zb machine"));
     }
 
     // Include marks.
@@ -343,16 +320,17 @@ TEST_F(Accounting, ReservationPartitionsCountInTheReservationCountersAndIncludeM
     {
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(1, m().addReservationToIncludeResources("r.2", nullptr));
-        EXPECT_TRUE(has_line(log, "invoked with reservation r.2 which has NULL partition object"));
+        EXPECT_TRUE(
+            log.hasLineWith("invoked with reservation r.2 which has NULL partition object"));
     }
     for (ZbPartition *r : {whole_rec, card32, card16, bad}) r->rel_ref(nullptr);
 }
 
 TEST_F(Accounting, APartitionTestRefusesWithTheComponentsReasonThenThePartitionsOnce) {
     spaces(3);
-    Held busy(t.model.get(), "PBUSY");
+    cmZbHeldPartition busy(t.model.get(), "PBUSY");
     whole(busy.p);
-    Held cand(t.model.get(), "PCAND");
+    cmZbHeldPartition cand(t.model.get(), "PCAND");
     whole(cand.p);
     // The busy partition planned only in V2 (the future part of the
     // window).
@@ -422,7 +400,7 @@ TEST_F(Accounting, APartitionsStateDecidesWhetherItIsTestedAndHeld) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.state) + (c.ignore ? " ignoring" : ""));
         SchedulingReasons::clear();
-        Held p(t.model.get(), "P");
+        cmZbHeldPartition p(t.model.get(), "P");
         whole(p.p);
         p->state = static_cast<zb_partition_state_t>(c.state);
         p->partition_type = static_cast<zb_partition_type_t>(c.type);
@@ -442,7 +420,7 @@ TEST_F(Accounting, APartitionsStateDecidesWhetherItIsTestedAndHeld) {
 
 TEST_F(Accounting, AHeldReadyPartitionIsNotRefusedForItsOwnCharge) {
     spaces(1);
-    Held p(t.model.get(), "PR");
+    cmZbHeldPartition p(t.model.get(), "PR");
     whole(p.p);
     p->state = ZB_PARTITION_READY;
     charge(p.p);
@@ -455,16 +433,16 @@ TEST_F(Accounting, AHeldReadyPartitionIsNotRefusedForItsOwnCharge) {
 }
 
 TEST_F(Accounting, SmallPartitionsShareCardsOnlyBelow32ComputeNodes) {
-    Held a(t.model.get(), "A16");
+    cmZbHeldPartition a(t.model.get(), "A16");
     small(a.p, 1, 16);
     charge(a.p);
-    Held b(t.model.get(), "B16");
+    cmZbHeldPartition b(t.model.get(), "B16");
     small(b.p, 1, 16);
     b->ions.clear();
     b->ions.push_back(nc("R000", "N00")->ioNodes[1]);
     m().initializeRequirementsOnResources(nullptr);
     EXPECT_EQ(0, m().test_schedule_with_requirements(&step, b.p, false, 0, false));
-    Held c(t.model.get(), "C32");
+    cmZbHeldPartition c(t.model.get(), "C32");
     small(c.p, 1, 32);
     EXPECT_EQ(1, m().test_schedule_with_requirements(&step, c.p, false, 0, false));
     EXPECT_EQ((std::vector<std::string>{
@@ -473,7 +451,7 @@ TEST_F(Accounting, SmallPartitionsShareCardsOnlyBelow32ComputeNodes) {
               reasons());
     // The same I/O node is never shared.
     SchedulingReasons::clear();
-    Held d(t.model.get(), "D16");
+    cmZbHeldPartition d(t.model.get(), "D16");
     small(d.p, 1, 16);
     EXPECT_EQ(1, m().test_schedule_with_requirements(&step, d.p, false, 0, false));
     EXPECT_EQ((std::vector<std::string>{
@@ -484,7 +462,7 @@ TEST_F(Accounting, SmallPartitionsShareCardsOnlyBelow32ComputeNodes) {
     SchedulingReasons::clear();
     t.bp("R000")->state = ZB_BP_DOWN;
     EXPECT_EQ(0, m().test_schedule_with_requirements(&step, b.p, false, 0, false));
-    Held w(t.model.get(), "W");
+    cmZbHeldPartition w(t.model.get(), "W");
     whole(w.p);
     EXPECT_EQ(1, m().test_schedule_with_requirements(&step, w.p, false, 0, false));
     EXPECT_EQ("BP \"R000\" is not UP (state=\"DOWN\").\n", reasons().front());
@@ -522,7 +500,7 @@ TEST_F(Accounting, ComponentRefusalsCarryTheirOwnTexts) {
          },
          "Switch \"X_R000\" is not UP (state = DOWN).\n"},
     };
-    Held p(t.model.get(), "P");
+    cmZbHeldPartition p(t.model.get(), "P");
     whole(p.p);
     ASSERT_EQ(0, m().test_schedule_with_requirements(&step, p.p, false, 0, false));
     for (const Case &c : cases) {
@@ -572,7 +550,7 @@ TEST_F(Accounting, TheCheckOfWiringsWithExtraSplitWiresTestsThoseWiresToo) {
 TEST_F(Accounting, TheWiringOfAPartitionSetsItsSwitches) {
     // One base partition: MESH gives no wires; TORUS along Y runs from the
     // base partition through its switch and back, one connection there.
-    Held p(t.model.get(), "P1");
+    cmZbHeldPartition p(t.model.get(), "P1");
     cmZbWiring x = *first_with(m().wirings(ZB_MESH, 0, 1), 0);
     cmZbWiring y = *first_with(m().wirings(ZB_TORUS, 1, 1), 0);
     cmZbWiring z = *first_with(m().wirings(ZB_MESH, 2, 1), 0);
@@ -595,7 +573,7 @@ TEST_F(Accounting, TheWiringOfAPartitionSetsItsSwitches) {
     // paired too.
     for (bool extra : {false, true}) {
         SCOPED_TRACE(extra);
-        Held q(t.model.get(), "P2");
+        cmZbHeldPartition q(t.model.get(), "P2");
         cmZbWiring x2 = *first_with(m().wirings(ZB_MESH, 0, 2), 0);
         cmZbWiring y1 = *first_with(m().wirings(ZB_MESH, 1, 1), 0);
         q->setWiring(x2, y1, z, extra);
@@ -638,7 +616,7 @@ TEST(ZbWiringTest, APassThroughSwitchJoinsTwoHops) {
         for (cmZbWiring x : *row) {
             cmZbWiring y = *first_with(m.wirings(ZB_MESH, 1, 1), 0);
             cmZbWiring z = *first_with(m.wirings(ZB_MESH, 2, 1), 0);
-            Held p(&m, "PP");
+            cmZbHeldPartition p(&m, "PP");
             p->setWiring(x, y, z, false);
             UiLink<ZbSwitch> *cur = nullptr;
             for (int i = 0; i < p->switches.count(); i++) {

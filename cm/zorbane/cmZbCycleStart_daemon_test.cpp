@@ -20,19 +20,6 @@
 
 namespace {
 
-bool has_line(LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-int count_lines(LogCapture &log, const std::string &text) {
-    int n = 0;
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) n++;
-    return n;
-}
-
 std::string state_in_bridge(cmZbTestMachine &t, const std::string &id) {
     std::string out;
     t.sim.ctl("dump", &out);
@@ -130,14 +117,14 @@ TEST_F(CycleStart, RunningStepsAreLinkedToTheirPartitionsAndBridgeJobs) {
     EXPECT_EQ(17, running->_zb_job_id);
     EXPECT_EQ(int(rm_to_ZbJobState_t(2)), running->_zb_job_state);
     EXPECT_EQ(int(ZB_PARTITION_READY), running->_zb_partition_state);
-    EXPECT_TRUE(has_line(log, "ZB: step's assigned partition id = RUN1; it is in the"));
-    EXPECT_TRUE(has_line(
-        log, "ZB: step " + std::string(running->id().data()) + " assigned to partition RUN1"));
+    EXPECT_TRUE(log.hasLineWith("ZB: step's assigned partition id = RUN1; it is in the"));
+    EXPECT_TRUE(log.hasLineWith("ZB: step " + std::string(running->id().data()) +
+                                " assigned to partition RUN1"));
     // The one the bridge no longer has: two lines, no partition.
-    EXPECT_TRUE(has_line(log, "ZB: step's assigned partition id = GONE; it is not in the"));
-    EXPECT_TRUE(has_line(log, "cannot load step's " + std::string(vanished->id().data()) +
-                                  " partition GONE. Maybe it is not in database."));
-    EXPECT_TRUE(has_line(log, "ZB: partition GONE was not found in database."));
+    EXPECT_TRUE(log.hasLineWith("ZB: step's assigned partition id = GONE; it is not in the"));
+    EXPECT_TRUE(log.hasLineWith("cannot load step's " + std::string(vanished->id().data()) +
+                                " partition GONE. Maybe it is not in database."));
+    EXPECT_TRUE(log.hasLineWith("ZB: partition GONE was not found in database."));
     EXPECT_EQ(nullptr, vanished->_zb_partition);
     EXPECT_EQ(nullptr, not_holding->_zb_partition);
     EXPECT_EQ(-1, not_holding->_zb_job_id);
@@ -151,7 +138,7 @@ TEST_F(CycleStart, RunningStepsAreLinkedToTheirPartitionsAndBridgeJobs) {
     LogCapture again(D_FULLDEBUG);
     run(pass, {running});
     EXPECT_EQ(pm.findPartition("RUN1"), running->_zb_partition);
-    EXPECT_TRUE(has_line(again, "assigned to partition RUN1"));
+    EXPECT_TRUE(again.hasLineWith("assigned to partition RUN1"));
 }
 
 TEST_F(CycleStart, WithReuseOffAnIdleBootedPartitionIsFreedAndListedAsEnding) {
@@ -193,10 +180,10 @@ TEST_F(CycleStart, AStartingStepFreesItsInterferingPartitionsAndTakesV0) {
     cmZbPartition *idle = pm.findPartition("IDLE2");
     EXPECT_EQ(1, idle->reuse_weight);
     EXPECT_EQ(1, t.bp("R100")->reuse_weight);
-    EXPECT_TRUE(has_line(log, "ZB: +V0..0(zb_part=IDLE2)"));
-    EXPECT_TRUE(
-        has_line(log, "ZB: -V0..0(step=" + std::string(starting->id().data()) + ",zb_part=PLAN1)"));
-    EXPECT_FALSE(has_line(log, "+V0..0(zb_part=PLAN1)"));
+    EXPECT_TRUE(log.hasLineWith("ZB: +V0..0(zb_part=IDLE2)"));
+    EXPECT_TRUE(log.hasLineWith("ZB: -V0..0(step=" + std::string(starting->id().data()) +
+                                ",zb_part=PLAN1)"));
+    EXPECT_FALSE(log.hasLineWith("+V0..0(zb_part=PLAN1)"));
     // Now IDLE2 still holds R100; in V0 it is free and R200 is taken.
     EXPECT_EQ(1, t.bp("R100")->exclusive.getReal());
     EXPECT_EQ(0, t.bp("R100")->exclusive.getVirtual(0));
@@ -255,13 +242,13 @@ TEST_F(CycleStart, FailuresAreLoggedAndTheRestOfThePassSkipped) {
         cmZbCycleStart pass(&t.manager, t.model.get(), nullptr);
         LogCapture log(D_ALWAYS);
         pass.run(nullptr);
-        EXPECT_TRUE(has_line(log, "ZB: ERROR - Zorbane is enabled but not configured properly."));
+        EXPECT_TRUE(log.hasLineWith("ZB: ERROR - Zorbane is enabled but not configured properly."));
     }
     {
         cmZbCycleStart pass(nullptr, nullptr, nullptr);
         LogCapture log(D_ALWAYS);
         pass.run(nullptr);  // nothing to count either
-        EXPECT_EQ(1, count_lines(log, "ZB: ERROR - Zorbane is enabled but not configured"));
+        EXPECT_EQ(1, log.countLinesWith("ZB: ERROR - Zorbane is enabled but not configured"));
     }
     ASSERT_EQ(0, t.sim.ctl("fail rm_get_ZB 1"));
     cmStep *running = step(1, "RUN1");
@@ -270,7 +257,7 @@ TEST_F(CycleStart, FailuresAreLoggedAndTheRestOfThePassSkipped) {
     pass.zorbane_steps = [&](std::vector<cmStep *> &) { walked = true; };
     LogCapture log(D_ALWAYS);
     pass.run(nullptr);
-    EXPECT_TRUE(has_line(log, "ZB: ERROR on loading Zorbane resources (code="));
+    EXPECT_TRUE(log.hasLineWith("ZB: ERROR on loading Zorbane resources (code="));
     EXPECT_FALSE(walked);
     EXPECT_EQ(nullptr, running->_zb_partition);
     EXPECT_EQ(0u, pm.count());

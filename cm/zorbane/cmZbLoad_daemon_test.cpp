@@ -11,12 +11,6 @@
 
 namespace {
 
-bool has_line(LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 TEST(ZbLoadTest, AMachineLoadsInBothModesTheQueryModeWithoutTopologyTables) {
     for (int mode : {1, 2}) {
         SCOPED_TRACE(mode);
@@ -59,10 +53,10 @@ TEST(ZbLoadTest, ARefreshAfterASwitchWasAddedWipesAndBuildsAgainInTheSameCall) {
     // rebuild stops at the linking and what it made is wiped.
     EXPECT_EQ(1, t.load());
     EXPECT_TRUE(
-        has_line(log, "ZB: orig switch count 12 doesn't match 13 from bridge. Must re-init!"));
-    EXPECT_TRUE(has_line(log, "ZB: cmZbManager::loadResources() - resources have changed."));
+        log.hasLineWith("ZB: orig switch count 12 doesn't match 13 from bridge. Must re-init!"));
+    EXPECT_TRUE(log.hasLineWith("ZB: cmZbManager::loadResources() - resources have changed."));
     EXPECT_TRUE(
-        has_line(log, "ZB: ERROR - bp R999 assigned to switch X_R999 is not found in bp hash."));
+        log.hasLineWith("ZB: ERROR - bp R999 assigned to switch X_R999 is not found in bp hash."));
     EXPECT_FALSE(t.model->initialized);
     EXPECT_EQ(0, t.model->bps.count());
     // A switch of a known base partition: the rebuild succeeds.
@@ -71,8 +65,8 @@ TEST(ZbLoadTest, ARefreshAfterASwitchWasAddedWipesAndBuildsAgainInTheSameCall) {
     ASSERT_EQ(0, u.sim.ctl("add switch id=Q_R000 dim=0"));
     LogCapture log2(D_ALWAYS);
     EXPECT_EQ(0, u.load());
-    EXPECT_TRUE(has_line(log2, "ZB: orig switch count 12 doesn't match 13 from bridge."));
-    EXPECT_TRUE(has_line(log2, "MZ: ZB: cmZbMachine::wipeResources() of ZB machine start"));
+    EXPECT_TRUE(log2.hasLineWith("ZB: orig switch count 12 doesn't match 13 from bridge."));
+    EXPECT_TRUE(log2.hasLineWith("MZ: ZB: cmZbMachine::wipeResources() of ZB machine start"));
     EXPECT_EQ(13, u.model->switches.count());
     EXPECT_TRUE(u.model->initialized);
     (void)before;
@@ -106,15 +100,15 @@ TEST(ZbLoadTest, BuildRefusalsAndTheNextLoadBuildsAgain) {
         ASSERT_TRUE(t.sim.ok());
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(1, t.load());
-        EXPECT_TRUE(has_line(log, c.line));
+        EXPECT_TRUE(log.hasLineWith(c.line));
         // Nothing stays behind: the next load builds from the start again
         // (and fails the same way) instead of refusing the leftovers.
         EXPECT_EQ(0, t.model->bps.count());
         EXPECT_EQ(nullptr, t.model->BPs);
         LogCapture again(D_ALWAYS);
         EXPECT_EQ(1, t.load());
-        EXPECT_TRUE(has_line(again, c.line));
-        EXPECT_FALSE(has_line(again, "Perhaps wipeResources() not invoked?"));
+        EXPECT_TRUE(again.hasLineWith(c.line));
+        EXPECT_FALSE(again.hasLineWith("Perhaps wipeResources() not invoked?"));
     }
 }
 
@@ -203,8 +197,9 @@ TEST(ZbLoadTest, FailedWiresMarkTheMidplaneTheyShare) {
                 EXPECT_STREQ(c.marked, id);
             }
         EXPECT_EQ(c.marked ? 1 : 0, marked);
-        EXPECT_EQ(c.marked != nullptr, has_line(log, "Detected errors in link card for midplane"));
-        EXPECT_EQ(c.multiple, has_line(log, "detected multiple midplanes with link card errors"));
+        EXPECT_EQ(c.marked != nullptr,
+                  log.hasLineWith("Detected errors in link card for midplane"));
+        EXPECT_EQ(c.multiple, log.hasLineWith("detected multiple midplanes with link card errors"));
     }
 }
 
@@ -220,8 +215,8 @@ TEST(ZbLoadTest, BridgeFailuresAndSettings) {
     {
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(3, t.load());
-        EXPECT_TRUE(has_line(
-            log, "ZB: ERROR - cannot load the bridge library /nonexistent/libmzzbridge.so"));
+        EXPECT_TRUE(log.hasLineWith(
+            "ZB: ERROR - cannot load the bridge library /nonexistent/libmzzbridge.so"));
     }
     ZbManager::configure(true, ZbSimProcess::library().c_str(), t.sim.config().c_str());
     // rm_get_ZB failing: 1 and the bridge is loaded again next time.
@@ -231,14 +226,14 @@ TEST(ZbLoadTest, BridgeFailuresAndSettings) {
     {
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
         EXPECT_EQ(1, t.load());
-        EXPECT_TRUE(has_line(log, "ZB: ERROR - rm_get_ZB failed (rc=-1)"));
+        EXPECT_TRUE(log.hasLineWith("ZB: ERROR - rm_get_ZB failed (rc=-1)"));
         EXPECT_FALSE(ZbManager::zbActive());
     }
     {
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
         EXPECT_EQ(0, t.load());
-        EXPECT_TRUE(has_line(
-            log, "ZB: cmZbManager::loadResources() - successfully loaded Zorbane libraries"));
+        EXPECT_TRUE(log.hasLineWith(
+            "ZB: cmZbManager::loadResources() - successfully loaded Zorbane libraries"));
     }
     // A build the bridge fails after the tables were made (the five counts
     // read, the first base partition not), then one that works.
@@ -247,13 +242,13 @@ TEST(ZbLoadTest, BridgeFailuresAndSettings) {
     {
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(1, u.load());
-        EXPECT_TRUE(has_line(log, "ZB: ERROR - Failed to get the next BP from DB"));
+        EXPECT_TRUE(log.hasLineWith("ZB: ERROR - Failed to get the next BP from DB"));
         EXPECT_FALSE(u.model->initialized);
     }
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(0, u.load());
     EXPECT_TRUE(u.model->initialized);
-    EXPECT_FALSE(has_line(log, "Perhaps"));
+    EXPECT_FALSE(log.hasLineWith("Perhaps"));
 }
 
 TEST(ZbLoadTest, SwitchConnectionsAreReadAsFromPortThenToPort) {

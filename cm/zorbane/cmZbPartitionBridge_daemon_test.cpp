@@ -15,34 +15,11 @@
 
 namespace {
 
-bool has_line(LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
-int count_lines(LogCapture &log, const std::string &text) {
-    int n = 0;
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) n++;
-    return n;
-}
-
 std::vector<std::string> names(const Vector<string> &v) {
     std::vector<std::string> out;
     for (int i = 0; i < v.size(); i++) out.push_back(v[i].data());
     return out;
 }
-
-struct Held {
-    explicit Held(cmZbMachine *m, const char *id = "") : p(new cmZbPartition(m)) {
-        p->id = id;
-        p->get_ref(nullptr);
-    }
-    ~Held() { p->rel_ref(nullptr); }
-    cmZbPartition *operator->() { return p; }
-    cmZbPartition *p;
-};
 
 std::string dump(cmZbTestMachine &t) {
     std::string out;
@@ -110,7 +87,7 @@ struct Bridge : ::testing::Test {
 };
 
 TEST_F(Bridge, AWholePartitionIsDefinedWithItsSwitchesBootedFreedAndRemoved) {
-    Held p(t.model.get(), "PHPC");
+    cmZbHeldPartition p(t.model.get(), "PHPC");
     plan_whole(t, p.p);
     ASSERT_EQ(2u, p->bps.size());
     ASSERT_GT(p->switches.count(), 0);
@@ -142,7 +119,8 @@ TEST_F(Bridge, AWholePartitionIsDefinedWithItsSwitchesBootedFreedAndRemoved) {
     ASSERT_EQ(0, t.sim.ctl("fail pm_destroy_partition 1"));
     LogCapture log(D_FULLDEBUG);
     EXPECT_EQ(0, p->destroyPartition());
-    EXPECT_TRUE(has_line(log, "ZB: PT: Partition PHPC is already free, no need to be destroyed."));
+    EXPECT_TRUE(
+        log.hasLineWith("ZB: PT: Partition PHPC is already free, no need to be destroyed."));
     ASSERT_EQ(0, p->removePartition());
     EXPECT_EQ("", block(t, "PHPC"));
     // The failure injected above is still pending: the destroy made no call.
@@ -161,13 +139,13 @@ TEST_F(Bridge, HtcStepsGetTheirBootLetterAndAnInvalidTypeLeavesNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
         const std::string id = "PT" + std::to_string(n++);
-        Held p(t.model.get(), id.c_str());
+        cmZbHeldPartition p(t.model.get(), id.c_str());
         plan_whole(t, p.p);
         step.editStepVars().zb_partition_type = c.type;
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(c.rc, p->addPartition(&step));
         if (c.boot == nullptr) {
-            EXPECT_TRUE(has_line(log, "ZB: ERROR - The partition type 7 is invalid."));
+            EXPECT_TRUE(log.hasLineWith("ZB: ERROR - The partition type 7 is invalid."));
             EXPECT_EQ("", block(t, id));
             continue;
         }
@@ -179,18 +157,18 @@ TEST_F(Bridge, HtcStepsGetTheirBootLetterAndAnInvalidTypeLeavesNothing) {
 }
 
 TEST_F(Bridge, ALinuxStepWithoutItsImagesWritesNothing) {
-    Held p(t.model.get(), "PLX");
+    cmZbHeldPartition p(t.model.get(), "PLX");
     plan_whole(t, p.p);
     p->linux_cn_load_image = "";
     step.editStepVars().zb_partition_type = ZB_HTC_LINUX_SMP;
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(1, p->addPartition(&step));
-    EXPECT_TRUE(has_line(log,
-                         "The bridge configuration file does not contain all required "
-                         "parameter."));
+    EXPECT_TRUE(
+        log.hasLineWith("The bridge configuration file does not contain all required "
+                        "parameter."));
     EXPECT_EQ(0, partitions_in(t));
     // With the images the Linux images are written.
-    Held q(t.model.get(), "PLX2");
+    cmZbHeldPartition q(t.model.get(), "PLX2");
     plan_whole(t, q.p);
     ASSERT_EQ(0, q->addPartition(&step));
     EXPECT_NE(std::string::npos, block(t, "PLX2").find("boot=l "));
@@ -198,7 +176,7 @@ TEST_F(Bridge, ALinuxStepWithoutItsImagesWritesNothing) {
 }
 
 TEST_F(Bridge, ASmallPartitionOf16ComputeNodesCarriesItsIONodeAndNoSwitches) {
-    Held p(t.model.get(), "P16");
+    cmZbHeldPartition p(t.model.get(), "P16");
     plan_16(t, p.p);
     ASSERT_EQ(0, p->addPartition(&step));
     const std::string b = block(t, "P16");
@@ -215,42 +193,43 @@ TEST_F(Bridge, ASmallPartitionOf16ComputeNodesCarriesItsIONodeAndNoSwitches) {
 
 TEST_F(Bridge, ADuplicateIdIsRetriedWithANewIdTenAreGivenUp) {
     {
-        Held p(t.model.get(), "PDUP");
+        cmZbHeldPartition p(t.model.get(), "PDUP");
         plan_whole(t, p.p);
         ASSERT_EQ(0, t.sim.ctl("fail rm_add_partition 1 rc -6"));
         LogCapture log(D_ALWAYS | D_ZORBANE);
         ASSERT_EQ(0, p->addPartition(&step));
-        EXPECT_TRUE(has_line(log, "ZB: PT: partition ID PDUP is a duplicate, num_retries=9"));
+        EXPECT_TRUE(log.hasLineWith("ZB: PT: partition ID PDUP is a duplicate, num_retries=9"));
         const std::string now = p->id.data();
         EXPECT_EQ("MZ", now.substr(0, 2));
-        EXPECT_TRUE(has_line(log, "partition ID: new=" + now + " old=PDUP"));
+        EXPECT_TRUE(log.hasLineWith("partition ID: new=" + now + " old=PDUP"));
         EXPECT_NE("", block(t, now));
         EXPECT_EQ("", block(t, "PDUP"));
     }
     const int before = partitions_in(t);
-    Held q(t.model.get(), "PTEN");
+    cmZbHeldPartition q(t.model.get(), "PTEN");
     plan_whole(t, q.p);
     ASSERT_EQ(0, t.sim.ctl("fail rm_add_partition 10 rc -6"));
     LogCapture log(D_ALWAYS | D_ZORBANE);
     EXPECT_EQ(1, q->addPartition(&step));
-    EXPECT_EQ(10, count_lines(log, "is a duplicate, num_retries="));
-    EXPECT_TRUE(has_line(log, "is a duplicate, num_retries=0"));
+    EXPECT_EQ(10, log.countLinesWith("is a duplicate, num_retries="));
+    EXPECT_TRUE(log.hasLineWith("is a duplicate, num_retries=0"));
     EXPECT_EQ(before, partitions_in(t));
 }
 
 TEST_F(Bridge, ABootThatFailsRemovesTheDefinition) {
-    Held p(t.model.get(), "PBOOT");
+    cmZbHeldPartition p(t.model.get(), "PBOOT");
     plan_whole(t, p.p);
     ASSERT_EQ(0, p->addPartition(&step));
     ASSERT_EQ(0, t.sim.ctl("fail pm_create_partition 1"));
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(1, p->createPartition());
-    EXPECT_TRUE(has_line(log, "ZB: ERROR - pm_create_partition failed for partition PBOOT, rc=-1"));
+    EXPECT_TRUE(
+        log.hasLineWith("ZB: ERROR - pm_create_partition failed for partition PBOOT, rc=-1"));
     EXPECT_EQ("", block(t, "PBOOT"));
 }
 
 TEST_F(Bridge, AFailedStateReadFailsTheDestroyAndLeavesTheMarks) {
-    Held p(t.model.get(), "PRD");
+    cmZbHeldPartition p(t.model.get(), "PRD");
     plan_whole(t, p.p);
     ASSERT_EQ(0, p->addPartition(&step));
     ASSERT_EQ(0, p->createPartition());
@@ -265,7 +244,7 @@ TEST_F(Bridge, AFailedStateReadFailsTheDestroyAndLeavesTheMarks) {
 }
 
 TEST_F(Bridge, OwnerUsersAndAdmission) {
-    Held p(t.model.get(), "PUSR");
+    cmZbHeldPartition p(t.model.get(), "PUSR");
     plan_whole(t, p.p);
     ASSERT_EQ(0, p->addPartition(&step));
     ASSERT_EQ(0, p->setOwner("daemon"));
@@ -275,7 +254,7 @@ TEST_F(Bridge, OwnerUsersAndAdmission) {
     // A name that is no account here is left out.
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(0, p->addUser("no-such-account-x"));
-    EXPECT_TRUE(has_line(log, "no account of this system"));
+    EXPECT_TRUE(log.hasLineWith("no account of this system"));
     EXPECT_NE(std::string::npos, block(t, "PUSR").find("users=nobody "));
     EXPECT_EQ(std::vector<std::string>{"nobody"}, names(p->users));
 
@@ -297,14 +276,14 @@ TEST_F(Bridge, OwnerUsersAndAdmission) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.owner) + "/" + c.user);
-        Held q(t.model.get(), "X");
+        cmZbHeldPartition q(t.model.get(), "X");
         q->state = c.state;
         q->made_by_negotiator = c.ours;
         q->owner = c.owner;
         q->users.insert("nobody");
         EXPECT_EQ(c.admitted, q->checkUser(c.user));
     }
-    Held empty(t.model.get(), "E");
+    cmZbHeldPartition empty(t.model.get(), "E");
     empty->state = ZB_PARTITION_READY;
     EXPECT_TRUE(empty->checkUser("bin"));
 
@@ -325,7 +304,7 @@ TEST_F(Bridge, OwnerUsersAndAdmission) {
 }
 
 TEST_F(Bridge, TheHtcModeAndImagesOfAFreePartition) {
-    Held p(t.model.get(), "PHTC");
+    cmZbHeldPartition p(t.model.get(), "PHTC");
     plan_whole(t, p.p);
     ASSERT_EQ(0, p->addPartition(&step));
     ASSERT_EQ(0, p->setPartitionTypeForHTC(ZB_HTC_LINUX_SMP));
@@ -338,22 +317,22 @@ TEST_F(Bridge, TheHtcModeAndImagesOfAFreePartition) {
     EXPECT_NE(std::string::npos, block(t, "PHTC").find("boot=v "));
     LogCapture log(D_ALWAYS);
     EXPECT_EQ(1, p->setPartitionTypeForHTC(static_cast<zb_partition_type_t>(9)));
-    EXPECT_TRUE(has_line(log, "ZB: ERROR - The partition type value is invalid"));
+    EXPECT_TRUE(log.hasLineWith("ZB: ERROR - The partition type value is invalid"));
     ASSERT_EQ(0, p->createPartition());
     ASSERT_EQ(0, p->loadResources());
     EXPECT_EQ(1, p->setPartitionTypeForHTC(ZB_HTC_SMP));
-    EXPECT_TRUE(has_line(log, "ZB: ERROR - Partition PHTC is not in FREE state"));
+    EXPECT_TRUE(log.hasLineWith("ZB: ERROR - Partition PHTC is not in FREE state"));
 }
 
 TEST_F(Bridge, DrainMarksAndClassesBarAPartition) {
-    Held p(t.model.get(), "PDR");
+    cmZbHeldPartition p(t.model.get(), "PDR");
     plan_whole(t, p.p);
     EXPECT_FALSE(p->isOnDrain(nullptr));
     // A step without a class may use no base partition.
     EXPECT_TRUE(p->isOnDrain(&step));
     t.bp("R100")->drained_mark = true;
     EXPECT_TRUE(p->isOnDrain(nullptr));
-    Held lone(nullptr, "LONE");
+    cmZbHeldPartition lone(nullptr, "LONE");
     EXPECT_FALSE(lone->isOnDrain(&step));
 }
 

@@ -18,12 +18,6 @@
 
 namespace {
 
-bool has_line(LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 std::string dump(cmZbTestMachine &t) {
     std::string out;
     t.sim.ctl("dump", &out);
@@ -96,16 +90,16 @@ TEST_F(Manager, TheRebuildReadsStates118AndSkipsWhatCannotBeFilled) {
     // A failed read keeps the table.
     ASSERT_EQ(0, t.sim.ctl("fail rm_get_partitions 1"));
     EXPECT_EQ(1, pm.loadPartitions());
-    EXPECT_TRUE(has_line(log,
-                         "ZB: ERROR - failed to read partition list (rm_get_partitions) from "
-                         "bridge (rc=-1)"));
+    EXPECT_TRUE(
+        log.hasLineWith("ZB: ERROR - failed to read partition list (rm_get_partitions) from "
+                        "bridge (rc=-1)"));
     EXPECT_EQ(3u, pm.count());
     // A record that cannot be filled is skipped with its message.
     ASSERT_EQ(0, t.sim.ctl("add partition id=BAD1 state=1 conn=0 desc=Mirozen%20Partition "
                            "small=1 owner=root bps=R000 nodecards=N77 ionodesets=32"));
     ASSERT_EQ(0, pm.loadPartitions());
     EXPECT_EQ(nullptr, pm.findPartition("BAD1"));
-    EXPECT_TRUE(has_line(log, "Failed to initialize partition. Skipping current partition."));
+    EXPECT_TRUE(log.hasLineWith("Failed to initialize partition. Skipping current partition."));
 }
 
 TEST_F(Manager, TheQueryLoadsAllOrTheNamedPartitionsWithoutTouchingTheTable) {
@@ -134,10 +128,10 @@ TEST_F(Manager, TheTerminatingListKeepsOnlyPartitionsStillEnding) {
     ASSERT_EQ(0, pm.loadPartitions());
     LogCapture log(D_FULLDEBUG);
     pm.addTerminatingAndAvailablePartition("");
-    EXPECT_TRUE(has_line(log, "ZB: partition w/empty id \"\" not added"));
+    EXPECT_TRUE(log.hasLineWith("ZB: partition w/empty id \"\" not added"));
     for (const char *id : {"READY2", "READY2", "ERR5", "RB", "GONE"})
         pm.addTerminatingAndAvailablePartition(id);
-    EXPECT_TRUE(has_line(log, "ZB: partition \"READY2\" is already on"));
+    EXPECT_TRUE(log.hasLineWith("ZB: partition \"READY2\" is already on"));
     EXPECT_FALSE(pm.isOnTerminatingAndAvailablePartitions(""));
     // READY2 runs a bridge job, RB is ready for reuse, GONE left the bridge.
     pm.findPartition("READY2")->external_job_id = "s.1.0";
@@ -147,7 +141,7 @@ TEST_F(Manager, TheTerminatingListKeepsOnlyPartitionsStillEnding) {
     EXPECT_FALSE(pm.isOnTerminatingAndAvailablePartitions("RB"));
     EXPECT_FALSE(pm.isOnTerminatingAndAvailablePartitions("GONE"));
     EXPECT_TRUE(
-        has_line(log, "ZB: partition \"GONE\" removed from terminatingAndAvailablePartitions"));
+        log.hasLineWith("ZB: partition \"GONE\" removed from terminatingAndAvailablePartitions"));
 }
 
 TEST_F(Manager, ThePartitionsInUseAreChargedAndGivenTheirBridgeJobs) {
@@ -161,8 +155,8 @@ TEST_F(Manager, ThePartitionsInUseAreChargedAndGivenTheirBridgeJobs) {
     LogCapture log(D_ALWAYS);
     string rid("res.1");
     ASSERT_EQ(0, pm.setupPartitionData(&t.manager, &rid));
-    EXPECT_TRUE(has_line(log, "MZ: ZB: -R(zb_part=READY2)"));
-    EXPECT_FALSE(has_line(log, "MZ: ZB: -R(zb_part=RB)"));
+    EXPECT_TRUE(log.hasLineWith("MZ: ZB: -R(zb_part=READY2)"));
+    EXPECT_FALSE(log.hasLineWith("MZ: ZB: -R(zb_part=RB)"));
     EXPECT_EQ("s.1.0", std::string(pm.findPartition("READY2")->external_job_id.data()));
     EXPECT_EQ(2, t.bp("R000")->exclusive.getReal());  // READY2 and ERR5
     EXPECT_EQ(0, t.bp("R100")->exclusive.getReal());  // the reservation's own step
@@ -182,9 +176,9 @@ TEST_F(Manager, TheCollectorRemovesOnlyTheNegotiatorsLeftOvers) {
     LogCapture log(D_ALWAYS | D_FULLDEBUG);
     timer.IntervalAction();
     // The first removal (FREE0) failed and the next one was still tried.
-    EXPECT_TRUE(has_line(log, "ZB: ERROR - failed to remove partition FREE0 (rc=-1)"));
-    EXPECT_TRUE(has_line(log, "ZB: partition ERR5 removed"));
-    EXPECT_TRUE(has_line(log, "ZB: Partition cleanup completed, 1 partitions removed."));
+    EXPECT_TRUE(log.hasLineWith("ZB: ERROR - failed to remove partition FREE0 (rc=-1)"));
+    EXPECT_TRUE(log.hasLineWith("ZB: partition ERR5 removed"));
+    EXPECT_TRUE(log.hasLineWith("ZB: Partition cleanup completed, 1 partitions removed."));
     EXPECT_TRUE(in_bridge(t, "FREE0"));
     EXPECT_FALSE(in_bridge(t, "ERR5"));
     for (const char *id : {"HELD0", "OTHER0", "READY2", "BUSY3", "RB"})

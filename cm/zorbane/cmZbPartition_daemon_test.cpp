@@ -18,12 +18,6 @@
 
 namespace {
 
-bool has_line(LogCapture &log, const std::string &text) {
-    for (const std::string &l : log.lines())
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 std::vector<std::string> names(const Vector<string> &v) {
     std::vector<std::string> out;
     for (int i = 0; i < v.size(); i++) out.push_back(v[i].data());
@@ -35,17 +29,6 @@ std::vector<std::string> names(const Vector<string> &v) {
 std::string machine_with(const std::string &partitions) {
     return zbsim::generate(2, 1, 1) + partitions;
 }
-
-// A partition held by the test for as long as it lives.
-struct Held {
-    explicit Held(cmZbMachine *m, const char *id = "") : p(new cmZbPartition(m)) {
-        p->id = id;
-        p->get_ref(nullptr);
-    }
-    ~Held() { p->rel_ref(nullptr); }
-    cmZbPartition *operator->() { return p; }
-    cmZbPartition *p;
-};
 
 const char *const PARTITIONS =
     "partition id=PW state=2 conn=1 desc=Mirozen%20Partition small=0 owner=ann users=bob "
@@ -83,7 +66,7 @@ TEST(ZbPartitionFillTest, PartitionsReadFromTheBridgeTakeSizeShapeAndIONodesFrom
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
-        Held p(t.model.get(), c.id);
+        cmZbHeldPartition p(t.model.get(), c.id);
         LogCapture log(D_ALWAYS);
         ASSERT_EQ(0, p->loadResources());
         EXPECT_EQ(c.size, p->size);
@@ -98,19 +81,19 @@ TEST(ZbPartitionFillTest, PartitionsReadFromTheBridgeTakeSizeShapeAndIONodesFrom
         EXPECT_TRUE(p->loaded);
         EXPECT_TRUE(p->in_control_system);
         EXPECT_TRUE(
-            has_line(log, std::string("MZ: ZB: PT=") + c.id + " small=" + (c.small ? "T" : "F")));
+            log.hasLineWith(std::string("MZ: ZB: PT=") + c.id + " small=" + (c.small ? "T" : "F")));
     }
-    Held pw(t.model.get(), "PW");
+    cmZbHeldPartition pw(t.model.get(), "PW");
     ASSERT_EQ(0, pw->loadResources());
     EXPECT_EQ((std::vector<std::string>{"N00-J00", "N02-J00", "N04-J00", "N06-J00", "N08-J00",
                                         "N10-J00", "N12-J00", "N14-J00"}),
               names(pw->ionode_names));
     EXPECT_EQ(2u, pw->bps.size());
-    Held pu(t.model.get(), "PU");
+    cmZbHeldPartition pu(t.model.get(), "PU");
     LogCapture log(D_ALWAYS);
     ASSERT_EQ(0, pu->loadResources());
-    EXPECT_TRUE(has_line(log, "bp \"R999\" not found in internal structs"));
-    Held ps(t.model.get(), "PS1");
+    EXPECT_TRUE(log.hasLineWith("bp \"R999\" not found in internal structs"));
+    cmZbHeldPartition ps(t.model.get(), "PS1");
     ASSERT_EQ(0, ps->loadResources());
     ASSERT_EQ(1u, ps->ions.size());
     EXPECT_EQ("R000-N00-J00", std::string(ps->ions[0]->location.data()));
@@ -122,39 +105,39 @@ TEST(ZbPartitionFillTest, AFillThatCannotBeSizedOrNamesAnUnknownCardFails) {
     ASSERT_EQ(0, t.load());
     {
         // p = 0 from the bridge: an error of the fill, not a division.
-        Held p(t.model.get(), "PZ");
+        cmZbHeldPartition p(t.model.get(), "PZ");
         LogCapture log(D_ALWAYS);
         EXPECT_NE(0, p->loadResources());
-        EXPECT_TRUE(has_line(log, "cannot be sized"));
-        EXPECT_TRUE(has_line(log, "failure reading partition data"));
+        EXPECT_TRUE(log.hasLineWith("cannot be sized"));
+        EXPECT_TRUE(log.hasLineWith("failure reading partition data"));
         EXPECT_FALSE(p->loaded);
     }
     {
-        Held p(t.model.get(), "PN");
+        cmZbHeldPartition p(t.model.get(), "PN");
         LogCapture log(D_ALWAYS);
         EXPECT_NE(0, p->loadResources());
-        EXPECT_TRUE(has_line(log, "nodecard N99 not found in BP R000"));
+        EXPECT_TRUE(log.hasLineWith("nodecard N99 not found in BP R000"));
     }
     {
         // Without a machine model nothing is sized and the fill succeeds.
-        Held p(nullptr, "PZ");
+        cmZbHeldPartition p(nullptr, "PZ");
         EXPECT_EQ(0, p->loadResources());
         EXPECT_EQ(0, p->size);
     }
     {
         // A partition the bridge does not have: 1, the object unchanged.
-        Held p(t.model.get(), "NOPE");
+        cmZbHeldPartition p(t.model.get(), "NOPE");
         p->size = 7;
         LogCapture log(D_ALWAYS);
         EXPECT_EQ(1, p->loadResources());
         EXPECT_EQ(7, p->size);
-        EXPECT_TRUE(has_line(log,
-                             "Unable to read partition data from database "
-                             "(rm_get_partition(NOPE) rmrc="));
+        EXPECT_TRUE(
+            log.hasLineWith("Unable to read partition data from database "
+                            "(rm_get_partition(NOPE) rmrc="));
     }
     {
         // The bridge failing in the middle of the record.
-        Held p(t.model.get(), "PW");
+        cmZbHeldPartition p(t.model.get(), "PW");
         ASSERT_EQ(0, t.sim.ctl("fail rm_get_data 1 after 3"));
         EXPECT_NE(0, p->loadResources());
     }
@@ -164,7 +147,7 @@ TEST(ZbPartitionFillTest, ARefreshKeepsOneCopyOfEachUserAndTheRecordsComponentsA
     cmZbTestMachine t(machine_with(PARTITIONS));
     ASSERT_TRUE(t.sim.ok());
     ASSERT_EQ(0, t.load());
-    Held p(t.model.get(), "PW");
+    cmZbHeldPartition p(t.model.get(), "PW");
     ASSERT_EQ(0, p->loadResources());
     ASSERT_EQ(0, p->loadResources());
     ASSERT_EQ(0, p->loadResources());
@@ -195,7 +178,7 @@ TEST(ZbPartitionFillTest, AReservationRecordLinksTheModelsComponentsOrStopsAtThe
     rec->owner = "ann";
     rec->users.insert("bob");
     {
-        Held p(t.model.get());
+        cmZbHeldPartition p(t.model.get());
         ASSERT_TRUE(p->initializeFromZbPartition(rec));
         EXPECT_EQ("RES1", std::string(p->id.data()));
         ASSERT_EQ(1u, p->ions.size());
@@ -220,18 +203,18 @@ TEST(ZbPartitionFillTest, AReservationRecordLinksTheModelsComponentsOrStopsAtThe
         r->ionode_names.insert(std::strcmp(b.what, "io") == 0 ? "J07" : "J00");
         r->wires.insert(std::strcmp(b.what, "wire") == 0 ? "WX" : "W2");
         r->id = "BAD";
-        Held p(t.model.get(), "KEEP");
+        cmZbHeldPartition p(t.model.get(), "KEEP");
         LogCapture log(D_ALWAYS);
         EXPECT_FALSE(p->initializeFromZbPartition(r));
-        EXPECT_TRUE(has_line(log, b.text));
+        EXPECT_TRUE(log.hasLineWith(b.text));
         EXPECT_EQ("KEEP", std::string(p->id.data()));  // scalars unchanged
         r->rel_ref(nullptr);
     }
     {
-        Held p(nullptr);
+        cmZbHeldPartition p(nullptr);
         LogCapture log(D_ALWAYS);
         EXPECT_FALSE(p->initializeFromZbPartition(rec));
-        EXPECT_TRUE(has_line(log, "initializeFromZbPartition() ERROR: zb_mach == NULL"));
+        EXPECT_TRUE(log.hasLineWith("initializeFromZbPartition() ERROR: zb_mach == NULL"));
     }
     rec->rel_ref(nullptr);
 }

@@ -37,17 +37,9 @@ struct Placement : ::testing::Test {
     Placement() : Placement(machine()) {}
     explicit Placement(const std::string &description) : t(description), pm(t.model.get()) {}
     void SetUp() override {
-        ASSERT_TRUE(t.sim.ok());
-        ASSERT_EQ(0, t.load());
-        ZbManager::setZbActive(true);
-        {
-            MZ_WRITE_HOLD(h, pm.lock, "zb_part_manager.lock");
-            pm.loadPartitions();
-        }
-        virtual_spaces()->reset(0);
+        ASSERT_NO_FATAL_FAILURE(t.startPartitions(pm));
         SchedulingReasons::clear();
         cmZbCycleStart::partition_reuse = false;
-        cmZbPlacement::min_partition_size = 0;
         step.job_type = 4;
         step.JobIsZorbane = 1;
         step._class_rec = &klass;

@@ -34,6 +34,14 @@ class LogCapture {
             if (s == line) return true;
         return false;
     }
+    // Whether a line holds part, and how many do.
+    bool hasLineWith(const std::string &part) { return countLinesWith(part) > 0; }
+    int countLinesWith(const std::string &part) {
+        int n = 0;
+        for (const std::string &s : lines())
+            if (s.find(part) != std::string::npos) n++;
+        return n;
+    }
 
   private:
     class Sink : public PrinterObj {
