@@ -16,6 +16,7 @@
 #include "cm/scheduler/Machine_Allocation.h"
 #include "cm/backfill/BackfillContext.h"
 #include "cm/state/cmMachine.h"
+#include "cm/state/cmReservation.h"
 #include "cm/state/cmStep.h"
 #include "coremz/model/Node.h"
 #include "coremz/model/StepScheduleResult.h"
@@ -182,6 +183,54 @@ Machine_Allocation *record_of(BlockingScratch &scratch, int width, cmMachine *m,
     return scratch.table[static_cast<size_t>(i)];
 }
 
+// Whether the walks of a step inside res go past the machines outside it
+// without their locks (pass_outside): not while the refusals or the locks
+// are logged, where each visit logs its lines.
+bool outside_unlocked(const cmReservation *res) {
+    return res != nullptr && !dprintf_flag_is_set(D_NEGOTIATE | D_RESERVATION) &&
+           !dprintf_flag_is_set(D_LOCKING);
+}
+
+// Goes past the run of machines where the walk stands that the survey and
+// the sweeps refuse before anything else (outside the step's vector, or
+// outside res, the reservation it runs inside), without their locks: of
+// such a machine they read only its index and its name, which its lock
+// does not guard (as the visits of schedule_by_nodes outside a
+// reservation). texts (the sweeps): each one of the vector refused adds
+// its text, unless the reasons hold it already, as member_of adds it
+// unlogged. results (the survey, whose walk starts each machine's schedule
+// result): the result names the run's last machine, as visiting each in
+// turn would have left it; the last two are named (a name differing from
+// the one before starts a fresh entry).
+void pass_outside(cmStep *step, cmReservation *res, MachineWalk &walk, bool texts, bool results) {
+    // A Zorbane reservation holds a partition, no machines (member_of).
+    if (res->zb_partition != nullptr) return;
+    SimpleVector<BitVector *> &v = step->_node_machines;
+    const BitVector *vector = v.size() > 0 ? v[0] : nullptr;
+    cmMachine *c = walk.peek();
+    bool mapped = false;
+    // Whether the walk refuses c (mapped: c is in the step's vector).
+    auto refused = [&](cmMachine *m) {
+        const int i = m->machine_index;
+        mapped = vector != nullptr && vector->test(i);
+        return !mapped || !res->holdsMachineIndex(i);
+    };
+    if (c == nullptr || !refused(c)) return;
+    walk.release();
+    RunHeld held = texts ? begin_outside_run(res) : RunHeld{};
+    cmMachine *before = nullptr, *last = nullptr;
+    for (; c != nullptr && refused(c); c = walk.peek()) {
+        if (texts && mapped && !held.holds(c, c->machine_index))
+            refuse_not_member_in_run(res, c, held);
+        before = last;
+        last = c;
+        walk.pass();
+    }
+    if (!results) return;
+    if (before != nullptr) StepScheduleResult::setupMachineScheduleResult(&before->name());
+    if (last != nullptr) StepScheduleResult::setupMachineScheduleResult(&last->name());
+}
+
 // Sets the entries used back to empty and frees the table for the next
 // placement.
 void clear_scratch(BlockingScratch &scratch, const char *who) {
@@ -300,6 +349,7 @@ void deal_sweeps(const Sweeps &w, MachineWalk &walk, int B, int R) {
     cmStep *step = w.step;
     Accumulator *acc = w.acc;
     bool remainder_only = false;
+    const bool unlocked_outside = outside_unlocked(w.res);
     for (;;) {
         int blocks = 0;
         walk.restart();
@@ -310,6 +360,7 @@ void deal_sweeps(const Sweeps &w, MachineWalk &walk, int B, int R) {
             if (w.roomy_only) {
                 if (next_roomy < w.roomy.size()) m = w.roomy[next_roomy++];
             } else {
+                if (unlocked_outside) pass_outside(step, w.res, walk, true, false);
                 m = walk.next();
             }
             if (m == nullptr) break;
@@ -481,20 +532,27 @@ int Hard::schedule_by_blocking(cmStep *step, Accumulator *acc, unsigned long lon
                     {begin, walk.position_now(), quick.passed_count(), quick.recorded_count()});
         };
         bool done = false;  // the first sweep completes the step
+        const bool unlocked_outside = outside_unlocked(res);
+        auto go_on = [&]() {
+            go_past();
+            if (unlocked_outside) pass_outside(step, res, walk, false, true);
+            return walk.next();
+        };
         auto survey_on = [&](bool may_stop) {
-            for (cmMachine *m = (go_past(), walk.next()); m != nullptr;
-                 m = (go_past(), walk.next())) {
+            for (cmMachine *m = go_on(); m != nullptr; m = go_on()) {
                 if (full != nullptr) {
                     full->learned(walk.machines(), walk.position_now() - 1,
                                   m->max_starters - m->tasks_running.getVirtual() <= 0);
                     full->learned_free(m, m->max_starters - m->tasks_running.getVirtual(),
                                        master_only(m));
                 }
+                // A machine outside the step's vector or its reservation
+                // gets no record: the sweeps pass it before they ask for one.
+                if (!in_vector(step, 0, m) || !member_of(res, m, member_line, false)) continue;
                 Machine_Allocation *rec = record_of(scratch, width, m, who);
                 if (rec == nullptr) continue;
                 rec->free_slots = 0;
                 dealt[static_cast<size_t>(m->machine_index)] = 0;
-                if (!in_vector(step, 0, m) || !member_of(res, m, member_line, false)) continue;
                 const int reuse = reuse_check(step, acc, 0, m);
                 if (reuse == -2 || reuse == -1) continue;
                 // No free starter: the slot count refuses it (-1 or -2).

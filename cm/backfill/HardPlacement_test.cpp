@@ -249,6 +249,20 @@ class PlacementTest : public BackfillTestCluster {
         return out;
     }
 
+    // A reservation of these machines from now on, in the reservation index
+    // (taken out again by the test), its reference kept until the teardown.
+    cmReservation *reservation_on(const char *id, const std::vector<cmMachine *> &on) {
+        cmReservation *r = new cmReservation;
+        r->get_ref("test");
+        r->id = id;
+        r->start_time = NOW;
+        r->duration = 100000;
+        for (cmMachine *x : on) r->addMachine(x);
+        reservations.push_back(r);
+        negotiator->global_reservation_path.do_enqueue(r, &r->id);
+        return r;
+    }
+
     SeamHard *seams = nullptr;
     std::vector<cmMachine *> served;
     std::set<cmMachine *> in_table;
@@ -2171,6 +2185,111 @@ TEST_F(PlacementTest, MachinesOutsideTheReservationAreVisitedAsUnderTheirLock) {
     negotiator->global_reservation_path.do_dequeue(&r1->id);
 }
 
+// A blocking step running inside a reservation goes past the machines
+// outside it without their lock, in the survey and in the sweeps; with the
+// lock trace on, every machine is visited under its lock. Both must deal
+// the same blocks, leave the schedule result naming the same last machine,
+// and a refused step the same reasons in the same order (a placed one keeps
+// none from the walk without the trace), for outside machines at the walk's
+// head, between the members and after them (one of them outside the step's
+// vector, which adds no text), placed or refused.
+TEST_F(PlacementTest, BlockingPassesTheMachinesOutsideTheReservationAsUnderTheirLock) {
+    cmMachine *m3 = machine("m3", 4);
+    cmMachine *m4 = machine("m4", 4);
+    cmReservation *r1 = reservation_on("r1", {m(1), m3});
+    auto out_text = [](const char *name) {
+        return std::string("Machine ") + name + " is not in reservation r1.\n";
+    };
+
+    struct Case {
+        const char *what;
+        int tasks, blocking;
+        std::vector<int> busy;  // tasks running on m0, m1, m2, m3, m4
+        bool m4_mapped;
+        std::string placed;                   // "name:tasks " of the runlist, or "" when refused
+        std::vector<std::string> has, lacks;  // reasons
+    };
+    const std::vector<Case> cases = {
+        {"members free: one block on each",
+         4,
+         2,
+         {0, 0, 0, 0, 0},
+         true,
+         "m1:2 m3:2 ",
+         {out_text("m0"), out_text("m2")},
+         {}},
+        {"m1 full: both blocks on m3 in two sweeps",
+         4,
+         2,
+         {0, 4, 0, 0, 0},
+         true,
+         "m3:4 ",
+         {out_text("m0"), out_text("m2"), out_text("m4")},
+         {}},
+        {"both members full", 4, 2, {0, 4, 0, 4, 0}, true, "", {out_text("m4")}, {}},
+        {"both members full, m4 outside the vector",
+         4,
+         2,
+         {0, 4, 0, 4, 0},
+         false,
+         "",
+         {out_text("m0"), out_text("m2")},
+         {out_text("m4")}},
+        {"the remainder block on m1 in the second sweep",
+         5,
+         2,
+         {0, 1, 0, 0, 0},
+         true,
+         "m1:3 m3:2 ",
+         {out_text("m4")},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep *s = step_on_busy({{c.tasks, c.tasks, 1}}, c.busy, c.blocking);
+        s->reservation_id = "r1";
+        s->reservation_binding = 4;
+        if (!c.m4_mapped) s->_node_machines[0]->clear(m4->machine_index);
+        std::string outcome[2];
+        for (int k = 0; k < 2; k++) {
+            LogCapture capture(k == 0 ? 0 : D_LOCKING);
+            StepScheduleResult::setupScheduleResult(s);
+            SchedulingReasons::clear();
+            std::unique_ptr<Accumulator> acc = place(s);
+            std::string &o = outcome[k];
+            o = acc ? "placed " : "refused ";
+            UiLink<Machine_Allocation> *cur = nullptr;
+            for (Machine_Allocation *a = acc ? acc->runlist[0].next(cur) : nullptr; a != nullptr;
+                 a = acc->runlist[0].next(cur))
+                o += std::string(a->machine->name().data()) + ":" + std::to_string(a->num_tasks) +
+                     " ";
+            o += "\n";
+            for (const string &r : SchedulingReasons::reasons) o += r.data();
+            StepScheduleResult::storeMachineTasksMet(0);
+            o += "named last: " + StepScheduleResult::current()->current_machine;
+            StepScheduleResult::transferScheduleResult();
+        }
+        // A placed step keeps no reasons from the walk without the trace
+        // (it records them, to put them in their places only when it fails).
+        auto placement_and_name = [](const std::string &o) {
+            return o.substr(0, o.find('\n') + 1) + o.substr(o.rfind('\n') + 1);
+        };
+        if (c.placed.empty())
+            EXPECT_EQ(outcome[0], outcome[1]);
+        else
+            EXPECT_EQ(placement_and_name(outcome[0]), placement_and_name(outcome[1]));
+        const std::string head = c.placed.empty() ? "refused \n" : "placed " + c.placed + "\n";
+        EXPECT_EQ(outcome[1].rfind(head, 0), 0u) << outcome[1];
+        for (const std::string &r : c.has)
+            EXPECT_NE(outcome[1].find(r), std::string::npos) << r << outcome[1];
+        for (const std::string &r : c.lacks)
+            EXPECT_EQ(outcome[1].find(r), std::string::npos) << r << outcome[1];
+    }
+    for (cmMachine *x : {m(0), m(1), m(2), m3, m4}) x->tasks_running.setReal(0);
+    r1->removeMachine(m3);
+    negotiator->global_reservation_path.do_dequeue(&r1->id);
+}
+
 // The refusals of the machines outside a reservation, kept from one walk to
 // the next, name the reservation the walk is bound to by its id as it is
 // now: after another reservation's walk refused the same machines, and
@@ -2179,19 +2298,8 @@ TEST_F(PlacementTest, MachinesOutsideTheReservationAreVisitedAsUnderTheirLock) {
 // outside machines are visited in runs.
 TEST_F(PlacementTest, OutsideRefusalsNameTheReservationByItsCurrentId) {
     cmMachine *m3 = machine("m3", 4);
-    auto bound = [&](const char *id, std::vector<cmMachine *> members) {
-        cmReservation *r = new cmReservation;
-        r->get_ref("test");
-        r->id = id;
-        r->start_time = NOW;
-        r->duration = 100000;
-        for (cmMachine *x : members) r->addMachine(x);
-        reservations.push_back(r);
-        negotiator->global_reservation_path.do_enqueue(r, &r->id);
-        return r;
-    };
-    cmReservation *ra = bound("ra", {m(0), m(2)});
-    cmReservation *rb = bound("rb", {m(0)});
+    cmReservation *ra = reservation_on("ra", {m(0), m(2)});
+    cmReservation *rb = reservation_on("rb", {m(0)});
     const int last = virtual_spaces()->count - 1;
     m(0)->tasks_running.setReal(4, last);
     m(2)->tasks_running.setReal(4, last);
