@@ -275,6 +275,31 @@ int JobQueue::update(Job &job, const std::vector<FileCheck> &files, Durability d
     return updateJob(job, &files, durability, "int JobQueue::update(Job&)");
 }
 
+template <class Write>
+int JobQueue::writeOverJob(int key, size_t size, Durability durability, const char *fn,
+                           bool &failed, Write write) {
+    int rc;
+    uint64_t ticket = 0;
+    {
+        QueueLock hold(_lock, fn);
+        uint32_t generation = 0;
+        rc = ensureOpen();
+        if (rc == 0) {
+            rc = fetchGeneration(job_key(key), generation);
+            if (rc == ENOENT) {
+                rc = REFUSED;
+            } else if (rc == 0) {
+                rc = write(generation);
+                if (rc == 0) ticket = _group.note();
+            }
+        }
+        failed = settle(rc, fn, size);
+    }
+    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
+        failed = true;
+    return rc;
+}
+
 int JobQueue::updateJob(Job &job, const std::vector<FileCheck> *files, Durability durability,
                         const char *fn) {
     int key = job.queue_key;
@@ -287,29 +312,16 @@ int JobQueue::updateJob(Job &job, const std::vector<FileCheck> *files, Durabilit
     }
     Bytes checks;
     if (files && !files->empty()) checks = encode_checks(*files);
-    int rc;
     bool failed;
-    uint64_t ticket = 0;
-    {
-        QueueLock hold(_lock, fn);
-        uint32_t generation = 0;
-        rc = ensureOpen();
-        if (rc == 0) {
-            rc = fetchGeneration(job_key(key), generation);
-            if (rc == ENOENT) {
-                rc = REFUSED;
-            } else if (rc == 0) {
-                // The checks first: the job record never reads back without them.
-                if (!checks.empty()) rc = put(files_key(key), checks);
-                if (rc == 0) rc = put(job_key(key), frame(generation + 1, payload));
-                if (rc == 0) rc = dropPrefix(step_prefix(key));
-                if (rc == 0) ticket = _group.note();
-            }
-        }
-        failed = settle(rc, fn, payload.size() + checks.size() + HEADER_SIZE);
-    }
-    if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
-        failed = true;
+    int rc = writeOverJob(key, payload.size() + checks.size() + HEADER_SIZE, durability, fn, failed,
+                          [&](uint32_t generation) {
+                              // The checks first: the job record never reads
+                              // back without them.
+                              int put_rc = checks.empty() ? 0 : put(files_key(key), checks);
+                              if (put_rc == 0)
+                                  put_rc = put(job_key(key), frame(generation + 1, payload));
+                              return put_rc == 0 ? dropPrefix(step_prefix(key)) : put_rc;
+                          });
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: job %s is not in %s, not updated\n", fn, job.id().data(),
                  _path.data());
@@ -380,25 +392,11 @@ int JobQueue::update(Step &step) {
         errno = EINVAL;
         return -1;
     }
-    int rc;
     bool failed;
-    uint64_t ticket = 0;
-    {
-        QueueLock hold(_lock, fn);
-        uint32_t generation = 0;
-        rc = ensureOpen();
-        if (rc == 0) {
-            rc = fetchGeneration(job_key(key), generation);
-            if (rc == ENOENT) {
-                rc = REFUSED;
-            } else if (rc == 0) {
-                rc = put(step_key(key, step.number), frame(generation, payload));
-                if (rc == 0) ticket = _group.note();
-            }
-        }
-        failed = settle(rc, fn, payload.size() + HEADER_SIZE);
-    }
-    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
+    int rc = writeOverJob(key, payload.size() + HEADER_SIZE, SYNCED, fn, failed,
+                          [&](uint32_t generation) {
+                              return put(step_key(key, step.number), frame(generation, payload));
+                          });
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: the job of step %s is not in %s, not updated\n", fn,
                  step.id().data(), _path.data());
