@@ -22,6 +22,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmStepAdapters.h"
+#include "cm/state/cmQueueSupport.h"
 #include "cm/state/StarterReleases.h"
 #include "cm/state/StepChargeHooks.h"
 #include "coremz/model/MzCluster.h"
@@ -69,13 +70,28 @@ void unlock_machine(cmMachine *m, const char *sig) {
     m->machine_lock.v();
 }
 
-void step_fatal(const char *source, int line, const char *fmt, ...) {
+// The end of the daemon that step_fatal and the queues' queue_fatal share;
+// it does not return (the process exits), so the callers' argument lists
+// are never ended.
+[[noreturn]] static void fatal_v(const char *source, int line, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+static void fatal_v(const char *source, int line, const char *fmt, va_list ap) {
     char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    mzexcept(buf, source, line);
+}
+
+void step_fatal(const char *source, int line, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    mzexcept(buf, source, line);
+    fatal_v(source, line, fmt, ap);
+}
+
+// Declared in cmQueueSupport.h.
+void queue_fatal(const char *source, int line, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fatal_v(source, line, fmt, ap);
 }
 
 RunClassRec *step_runclass(cmStep *s, cmMachine *m, const char *source, int line) {
