@@ -221,17 +221,22 @@ int JobQueue::finish(int rc, bool failed, const char *function) {
     return rc == 0 ? 0 : -1;
 }
 
+// The job's record as it is stored; false (logged, errno EINVAL) when the
+// job has no queue key or cannot be encoded.
+static bool job_payload(Job &job, const char *fn, Bytes &payload) {
+    if (job.queue_key >= 1 && encode_object(&job, 1, payload)) return true;
+    dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
+             job.queue_key);
+    errno = EINVAL;
+    return false;
+}
+
 int JobQueue::store(Job &job, int isNew, Durability durability) {
     // The name the spool error reports, whatever the parameters.
     const char *fn = "int JobQueue::store(Job&, int)";
     int key = job.queue_key;
     Bytes payload;
-    if (key < 1 || !encode_object(&job, 1, payload)) {
-        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
-                 key);
-        errno = EINVAL;
-        return -1;
-    }
+    if (!job_payload(job, fn, payload)) return -1;
     int rc, refused_errno = 0;
     bool failed;
     uint64_t ticket = 0;
@@ -304,12 +309,7 @@ int JobQueue::updateJob(Job &job, const std::vector<FileCheck> *files, Durabilit
                         const char *fn) {
     int key = job.queue_key;
     Bytes payload;
-    if (key < 1 || !encode_object(&job, 1, payload)) {
-        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
-                 key);
-        errno = EINVAL;
-        return -1;
-    }
+    if (!job_payload(job, fn, payload)) return -1;
     Bytes checks;
     if (files && !files->empty()) checks = encode_checks(*files);
     bool failed;
