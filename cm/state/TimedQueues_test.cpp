@@ -403,8 +403,12 @@ TEST_F(TimedQueuesTest, AnEndTimeMovedWhileTheTimerReadsItIsReadWhole) {
         s->adj_expected_end_time(-1);
         negotiator->scheduler->manage_wallclockqueue(s);
     }
-    EXPECT_TRUE(eventually([&] { return negotiator->wallclock_hard_queue.count() == 0; }));
-    EXPECT_GE(machines[0]->startd_queue->pending(), 1);
+    // The timer takes the step out of the queue before it queues the
+    // step's limit order: both are waited for.
+    EXPECT_TRUE(eventually([&] {
+        return negotiator->wallclock_hard_queue.count() == 0 &&
+               machines[0]->startd_queue->pending() >= 1;
+    }));
 }
 
 TEST(InactiveQueueInterval, NextIntervalIsTheFirstDueTimeCappedAtADay) {

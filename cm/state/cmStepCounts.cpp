@@ -22,6 +22,7 @@
 #include "cm/state/cmMachine.h"
 #include "cm/state/cmStep.h"
 #include "cm/state/cmStepAdapters.h"
+#include "cm/state/cmQueueSupport.h"
 #include "cm/state/StarterReleases.h"
 #include "cm/state/StepChargeHooks.h"
 #include "coremz/model/MzCluster.h"
@@ -69,13 +70,28 @@ void unlock_machine(cmMachine *m, const char *sig) {
     m->machine_lock.v();
 }
 
-void step_fatal(const char *source, int line, const char *fmt, ...) {
+// The end of the daemon that step_fatal and the queues' queue_fatal share;
+// it does not return (the process exits), so the callers' argument lists
+// are never ended.
+[[noreturn]] static void fatal_v(const char *source, int line, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+static void fatal_v(const char *source, int line, const char *fmt, va_list ap) {
     char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    mzexcept(buf, source, line);
+}
+
+void step_fatal(const char *source, int line, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    mzexcept(buf, source, line);
+    fatal_v(source, line, fmt, ap);
+}
+
+// Declared in cmQueueSupport.h.
+void queue_fatal(const char *source, int line, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fatal_v(source, line, fmt, ap);
 }
 
 RunClassRec *step_runclass(cmStep *s, cmMachine *m, const char *source, int line) {
@@ -245,6 +261,24 @@ void cmStep::assignTaskInstances() {
     }
 }
 
+// The walk both counts make: every machine entry of every node the step was
+// placed on (a node's entries are those of its position in _node_usages),
+// with the entry's machine locked around act(node, entry, machine).
+template <class Act>
+static void for_each_node_machine(cmStep *s, const char *sig, Act act) {
+    UiLink<Node> *cur = nullptr;
+    size_t i = 0;
+    for (Node *n = s->nodes._list.next(cur); n != nullptr; n = s->nodes._list.next(cur), i++) {
+        if (i >= s->_node_usages.size()) break;
+        for (NodeMachineUsage &u : s->_node_usages[i]) {
+            cmMachine *m = u.machine;
+            if (m == nullptr) continue;
+            TracedMachineHold machine(m, sig);
+            act(n, u, m);
+        }
+    }
+}
+
 // ------------------------------------------------------------ increment_count
 
 void cmStep::increment_count() {
@@ -289,68 +323,58 @@ void cmStep::increment_count() {
         const bool charged = state_code == RUNNING || state_code == PENDING ||
                              state_code == RESUME_PENDING || state_code == STARTING;
         std::set<cmMachine *> consumed;
-        UiLink<Node> *cur = nullptr;
-        size_t i = 0;
-        for (Node *n = nodes._list.next(cur); n != nullptr; n = nodes._list.next(cur), i++) {
-            if (i >= _node_usages.size()) break;
-            for (NodeMachineUsage &u : _node_usages[i]) {
-                cmMachine *m = u.machine;
-                if (m == nullptr) continue;
-                TracedMachineHold machine(m, sig);
-                dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid.data(),
-                         m->name().data());
-                RunClassRec *r = m->get_runclass(_class_rec);
-                if (r == nullptr || _class_rec == nullptr)
-                    step_fatal("cm/cmStepCounts", __LINE__,
-                               "Server run class record not found for class %s on machine %s, "
-                               "for step %s",
-                               _class_rec ? _class_rec->name : "", m->name().data(), sid.data());
-                const int initiators = n->initiatorCount(0) * u.instances;
-                if (charged) {
-                    if (exclusive_usage(this)) m->exclusive_use.setReal(1);
-                    dprintfx(D_NEGOTIATE,
-                             "Increment_count:step %s initiator count is %d, on machine %s, "
-                             "exclusive use is %d\n",
-                             sid.data(), initiators, m->name().data(), m->exclusive_use.getReal());
-                    change_total_tasks(this, initiators, false);
-                    tasks_counted = 1;
-                    log_total_tasks(this, "increment");
-                    r->initiators_in_use.increaseReal(initiators);
-                    if (staging_step(this))
-                        m->dstg_tasks_run.increaseReal(initiators);
-                    else
-                        m->tasks_running.increaseReal(initiators);
-                    m->steps_running.increaseReal(1);
-                }
-                if (state_code != PREEMPTED || preemption_support() == 3)
-                    take_step_adapters(u, sid);
-                // A machine's consumables hold the step's requirement on
-                // the machine as a whole: charged once.
-                const bool first_entry = consumed.insert(m).second;
-                if (first_entry) consume_requirements(m->resources, sid);
-                if (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) {
-                    dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
-                    // The bound CPUs of every node entry on the machine, once.
-                    if (first_entry) m->bookCpuUsagesOf(this, true);
-                } else {
-                    bool listed = false;
-                    UiLink<Step> *lc = nullptr;
-                    for (Step *t = m->unaccounted_recovery_steps_list.next(lc); t != nullptr;
-                         t = m->unaccounted_recovery_steps_list.next(lc))
-                        if (t == this) listed = true;
-                    if (!listed) {
-                        dprintfx(D_FULLDEBUG,
-                                 "Adding step %s to unaccounted_recovery_steps_list.\n",
-                                 sid.data());
-                        get_ref("unaccounted_recovery_steps_list");
-                        m->unaccounted_recovery_steps_list.insert_last(this);
-                    }
-                }
-                dprintfx(D_RESOURCE | D_NEGOTIATE,
-                         "CONS %s: Resources decreased on machine %s for step %s\n", sig,
-                         m->name().data(), sid.data());
+        for_each_node_machine(this, sig, [&](Node *n, NodeMachineUsage &u, cmMachine *m) {
+            dprintfx(D_ALWAYS, "BF PR: increment_count(%s) machine=%s\n", sid.data(),
+                     m->name().data());
+            RunClassRec *r = m->get_runclass(_class_rec);
+            if (r == nullptr || _class_rec == nullptr)
+                step_fatal("cm/cmStepCounts", __LINE__,
+                           "Server run class record not found for class %s on machine %s, "
+                           "for step %s",
+                           _class_rec ? _class_rec->name : "", m->name().data(), sid.data());
+            const int initiators = n->initiatorCount(0) * u.instances;
+            if (charged) {
+                if (exclusive_usage(this)) m->exclusive_use.setReal(1);
+                dprintfx(D_NEGOTIATE,
+                         "Increment_count:step %s initiator count is %d, on machine %s, "
+                         "exclusive use is %d\n",
+                         sid.data(), initiators, m->name().data(), m->exclusive_use.getReal());
+                change_total_tasks(this, initiators, false);
+                tasks_counted = 1;
+                log_total_tasks(this, "increment");
+                r->initiators_in_use.increaseReal(initiators);
+                if (staging_step(this))
+                    m->dstg_tasks_run.increaseReal(initiators);
+                else
+                    m->tasks_running.increaseReal(initiators);
+                m->steps_running.increaseReal(1);
             }
-        }
+            if (state_code != PREEMPTED || preemption_support() == 3) take_step_adapters(u, sid);
+            // A machine's consumables hold the step's requirement on
+            // the machine as a whole: charged once.
+            const bool first_entry = consumed.insert(m).second;
+            if (first_entry) consume_requirements(m->resources, sid);
+            if (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) {
+                dprintfx(D_ALWAYS, "startd already updated, decreasing resources.\n");
+                // The bound CPUs of every node entry on the machine, once.
+                if (first_entry) m->bookCpuUsagesOf(this, true);
+            } else {
+                bool listed = false;
+                UiLink<Step> *lc = nullptr;
+                for (Step *t = m->unaccounted_recovery_steps_list.next(lc); t != nullptr;
+                     t = m->unaccounted_recovery_steps_list.next(lc))
+                    if (t == this) listed = true;
+                if (!listed) {
+                    dprintfx(D_FULLDEBUG, "Adding step %s to unaccounted_recovery_steps_list.\n",
+                             sid.data());
+                    get_ref("unaccounted_recovery_steps_list");
+                    m->unaccounted_recovery_steps_list.insert_last(this);
+                }
+            }
+            dprintfx(D_RESOURCE | D_NEGOTIATE,
+                     "CONS %s: Resources decreased on machine %s for step %s\n", sig,
+                     m->name().data(), sid.data());
+        });
         // Under this scheduler the step consumes its amounts as soon as it
         // is counted.
         _cm_flags |= CM_REAL_RESOURCES;
@@ -410,63 +434,55 @@ void cmStep::decrement_count() {
         }
     } else {
         std::set<cmMachine *> released;
-        UiLink<Node> *cur = nullptr;
-        size_t i = 0;
-        for (Node *n = nodes._list.next(cur); n != nullptr; n = nodes._list.next(cur), i++) {
-            if (i >= _node_usages.size()) break;
-            for (NodeMachineUsage &u : _node_usages[i]) {
-                cmMachine *m = u.machine;
-                if (m == nullptr) continue;
-                TracedMachineHold machine(m, sig);
-                drop_assigned_step(m, this);
-                const int initiators = n->initiatorCount(0) * u.instances;
-                if (!P) {
-                    RunClassRec *r = step_runclass(this, m, "cm/cmStepCounts", __LINE__);
-                    r->initiators_in_use.decreaseReal(initiators);
-                    if (staging_class(this))
-                        m->dstg_tasks_run.decreaseReal(initiators);
-                    else
-                        m->tasks_running.decreaseReal(initiators);
-                    StarterReleases::note();
-                    m->steps_running.decreaseReal(1);
-                    dprintfx(D_NEGOTIATE,
-                             "%s: after decrement on machine %s, runclass_rec->count=%d "
-                             "tasks_running=%d steps_running=%d\n",
-                             sid.data(), m->name().data(), r->initiators_in_use.getReal(),
-                             m->tasks_running.getReal(), m->steps_running.getReal());
-                    if (exclusive_usage(this)) m->exclusive_use.setReal(0);
-                }
-                dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", sid.data(),
-                         m->name().data(), m->exclusive_use.getReal());
-                // Its windows: a preempted step gave them back already
-                // unless preempted steps keep them.
-                release_step_adapters(u, !P || preemption_support() == 3, true);
-                const bool unbooked = drop_unaccounted(
-                    m, this, "Removing step %s from unaccounted_recovery_steps_list.\n");
-                // The bound CPUs go back once per machine, where they were
-                // booked (not while the machine waited for its startd).
-                if (!P && !unbooked && (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) &&
-                    released.count(m) == 0)
-                    m->bookCpuUsagesOf(this, false);
-                // Under the default scheduler the total tasks come off only
-                // when this step's count raised them: a step the classic
-                // assignment started never did.
-                if ((B && !P) || (!B && tasks_counted)) {
-                    change_total_tasks(this, -initiators, B);
-                    log_decremented_tasks(this);
-                }
-                if (released.insert(m).second) {
-                    if (cluster != nullptr)
-                        cluster->releaseResources(sid, 0, &m->resources);
-                    else
-                        for (int k = 0; k < m->resources.count(); k++)
-                            m->resources.at(k)->deleteUsage(sid);
-                }
-                dprintfx(D_RESOURCE | D_NEGOTIATE,
-                         "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", sig,
-                         sid.data(), Step::stateName(state_code), mpl_id);
+        for_each_node_machine(this, sig, [&](Node *n, NodeMachineUsage &u, cmMachine *m) {
+            drop_assigned_step(m, this);
+            const int initiators = n->initiatorCount(0) * u.instances;
+            if (!P) {
+                RunClassRec *r = step_runclass(this, m, "cm/cmStepCounts", __LINE__);
+                r->initiators_in_use.decreaseReal(initiators);
+                if (staging_class(this))
+                    m->dstg_tasks_run.decreaseReal(initiators);
+                else
+                    m->tasks_running.decreaseReal(initiators);
+                StarterReleases::note();
+                m->steps_running.decreaseReal(1);
+                dprintfx(D_NEGOTIATE,
+                         "%s: after decrement on machine %s, runclass_rec->count=%d "
+                         "tasks_running=%d steps_running=%d\n",
+                         sid.data(), m->name().data(), r->initiators_in_use.getReal(),
+                         m->tasks_running.getReal(), m->steps_running.getReal());
+                if (exclusive_usage(this)) m->exclusive_use.setReal(0);
             }
-        }
+            dprintfx(D_NEGOTIATE, "%s: machine %s: exclusive use is %d\n", sid.data(),
+                     m->name().data(), m->exclusive_use.getReal());
+            // Its windows: a preempted step gave them back already
+            // unless preempted steps keep them.
+            release_step_adapters(u, !P || preemption_support() == 3, true);
+            const bool unbooked = drop_unaccounted(
+                m, this, "Removing step %s from unaccounted_recovery_steps_list.\n");
+            // The bound CPUs go back once per machine, where they were
+            // booked (not while the machine waited for its startd).
+            if (!P && !unbooked && (m->state_flags & cmMachine::FIRST_STARTD_UPDATE) &&
+                released.count(m) == 0)
+                m->bookCpuUsagesOf(this, false);
+            // Under the default scheduler the total tasks come off only
+            // when this step's count raised them: a step the classic
+            // assignment started never did.
+            if ((B && !P) || (!B && tasks_counted)) {
+                change_total_tasks(this, -initiators, B);
+                log_decremented_tasks(this);
+            }
+            if (released.insert(m).second) {
+                if (cluster != nullptr)
+                    cluster->releaseResources(sid, 0, &m->resources);
+                else
+                    for (int k = 0; k < m->resources.count(); k++)
+                        m->resources.at(k)->deleteUsage(sid);
+            }
+            dprintfx(D_RESOURCE | D_NEGOTIATE,
+                     "CONS %s: called releaseResources for step %s (STATE: %s) mpl: %d\n", sig,
+                     sid.data(), Step::stateName(state_code), mpl_id);
+        });
     }
 
     if (B && !P && _user_class_rec) _user_class_rec->steps_running.decreaseReal(1);

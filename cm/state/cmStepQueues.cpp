@@ -2,7 +2,6 @@
 // how it is taken out again.
 #include <sys/time.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -21,15 +20,6 @@
 #include "coremz/wire/Element.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
-
-void queue_fatal(const char *source, int line, const char *fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    mzexcept(buf, source, line);
-}
 
 #define QUEUE_FATAL(...) queue_fatal("cm/Queues", __LINE__, __VA_ARGS__)
 

@@ -260,14 +260,25 @@ void *BT_Path::locate_last(List &list) {
     return descendLast(list, tree->root);
 }
 
-void *BT_Path::locate_prev(List &list) {
+// The deepest entry of a walk when it names an element of its node (the
+// current element); otherwise the walk is over: the list is emptied and
+// null returned.
+static BT_Path::PList *current_entry(BT_Path::List &list) {
     if (list.size() == 0) return nullptr;
-    PList &top = list[list.size() - 1];
+    BT_Path::PList &top = list[list.size() - 1];
     Node *n = static_cast<Node *>(top.node);
     if (n == nullptr || top.index < 0 || top.index >= n->size()) {
         list.resize(0);
         return nullptr;
     }
+    return &top;
+}
+
+void *BT_Path::locate_prev(List &list) {
+    PList *current = current_entry(list);
+    if (current == nullptr) return nullptr;
+    PList &top = *current;
+    Node *n = static_cast<Node *>(top.node);
     // In an inner node the element before the current one is the last of
     // the child on its left (the entry then names that child).
     if (!n->leaf()) return descendLast(list, n->kids[static_cast<size_t>(top.index)]);
@@ -291,13 +302,10 @@ void *BT_Path::locate_prev(List &list) {
 }
 
 void *BT_Path::locate_next(List &list) {
-    if (list.size() == 0) return nullptr;
-    PList &top = list[list.size() - 1];
+    PList *current = current_entry(list);
+    if (current == nullptr) return nullptr;
+    PList &top = *current;
     Node *n = static_cast<Node *>(top.node);
-    if (n == nullptr || top.index < 0 || top.index >= n->size()) {
-        list.resize(0);
-        return nullptr;
-    }
     if (!n->leaf()) {
         top.index++;
         return descendFirst(list, n->kids[static_cast<size_t>(top.index)]);

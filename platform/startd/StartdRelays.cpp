@@ -47,16 +47,7 @@ class ScheddCkptUpdateOutboundTransaction : public OutboundTransAction {
   public:
     explicit ScheddCkptUpdateOutboundTransaction(const CkptUpdateData &d)
         : OutboundTransAction(MZ_CMD_CKPT_UPDATE, MZ_SOCKET_STREAM) {
-        _update.step_id = d.step_id;
-        _update.event = d.event;
-        _update.start_time = d.start_time;
-        _update.end_time = d.end_time;
-        _update.return_code = d.return_code;
-        _update.primary_error = d.primary_error;
-        _update.secondary_error = d.secondary_error;
-        _update.secondary_error2 = d.secondary_error2;
-        _update.message = d.message;
-        _update.reply_flag = 0;
+        copyCkptReport(_update, d);
     }
     void startEvent() { _update.event = CkptUpdateData::CKPT_START; }
     void set_thread_control() override { Thread::loseControl(); }

@@ -29,19 +29,6 @@ int CkptUpdateOutbound::reInit(int retryCount) {
     return retryCount <= 2 ? 1 : 0;
 }
 
-void copyCkptReport(CkptUpdateData &to, const CkptUpdateData &from) {
-    to.step_id = from.step_id;
-    to.event = from.event;
-    to.start_time = from.start_time;
-    to.end_time = from.end_time;
-    to.return_code = from.return_code;
-    to.primary_error = from.primary_error;
-    to.secondary_error = from.secondary_error;
-    to.secondary_error2 = from.secondary_error2;
-    to.message = from.message;
-    to.reply_flag = 0;
-}
-
 void setCkptStartError(CkptUpdateData &update, const string &stepId, const string &text) {
     update.step_id = stepId;
     update.event = CkptUpdateData::CKPT_START_FAILED;

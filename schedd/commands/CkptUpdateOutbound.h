@@ -12,9 +12,6 @@
 
 class MzStream;
 
-// The report of an update copied into a fresh one: step, event, times,
-// return code, errors and message; the copy awaits its answer.
-void copyCkptReport(CkptUpdateData &to, const CkptUpdateData &from);
 // The update that tells a requester the step's checkpoint could not
 // start: return code -1, ending now, with the text as its message.
 void setCkptStartError(CkptUpdateData &update, const string &stepId, const string &text);

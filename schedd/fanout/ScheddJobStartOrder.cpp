@@ -7,8 +7,8 @@
 #include "coremz/model/Step.h"
 #include "coremz/runtime/Semaphore.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddStepOrders.h"
+#include "schedd/fanout/FanoutFailure.h"
 #include "schedd/records/QdClusterAttribute.h"
 #include "schedd/records/QdJob.h"
 #include "schedd/records/QdStep.h"
@@ -80,14 +80,9 @@ int ScheddJobStartOrder::encode(MzStream &s) {
 
 void ScheddJobStartOrder::reportFailure() {
     static const char *label = "HierarchicalJobStartFailed";
-    ScheddRegistry *registry = ScheddRegistry::current();
-    ScheddStepOrders *d = ScheddStepOrders::current();
-    if (!registry || !d) return;
-    ScheddStep *record = registry->findStep(stepId, label);
-    if (!record) {
-        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.data());
-        return;
-    }
+    ScheddStepOrders *d = nullptr;
+    ScheddStep *record = failed_order_step(stepId, label, d);
+    if (!record) return;
     QdStep *st = record->step();
     if (!st) {
         dprintfx(D_ALWAYS, "The Step object is not found for the step (%s).\n", stepId.data());

@@ -2,8 +2,8 @@
 
 #include "coremz/model/MzMachine.h"
 #include "coremz/runtime/debug.h"
-#include "schedd/context/ScheddRegistry.h"
 #include "schedd/context/ScheddStepOrders.h"
+#include "schedd/fanout/FanoutFailure.h"
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddStep.h"
 
@@ -13,14 +13,9 @@ HierMasterPort *ScheddMasterPort::allocScheddMasterPort() { return new ScheddMas
 
 void ScheddMasterPort::reportFailure() {
     static const char *label = "HierarchicalMasterPortFailed";
-    ScheddRegistry *registry = ScheddRegistry::current();
-    ScheddStepOrders *d = ScheddStepOrders::current();
-    if (!registry || !d) return;
-    ScheddStep *record = registry->findStep(stepId, label);
-    if (!record) {
-        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.data());
-        return;
-    }
+    ScheddStepOrders *d = nullptr;
+    ScheddStep *record = failed_order_step(stepId, label, d);
+    if (!record) return;
     string name;
     int code = 0;
     for (int i = 0; getErrorMachine(i, name, code); i++) {

@@ -82,15 +82,7 @@ RemoteCmdAnswer *RemoteCkptUpdate::answerFor(const CkptUpdateData &report,
         default:
             return nullptr;
     }
-    RemoteCmdAnswer *a = new RemoteCmdAnswer();
-    a->request_id = block.request_id;
-    a->return_kind = 0;
-    a->data_kind = RemoteCmdAnswer::MESSAGES;
-    a->command = MZ_CMD_REMOTE_CMD;
-    a->final_flag = 1;
-    a->rc = rc;
-    if (report.message.length() > 0) a->messages.insert(report.message);
-    return a;
+    return final_cmd_answer(block.request_id, rc, report.message);
 }
 
 void ScheddRemoteCkptUpdateInboundTransaction::do_command() {

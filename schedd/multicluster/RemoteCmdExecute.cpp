@@ -321,6 +321,18 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
 
 // ---- the answer back to the issuing schedd
 
+RemoteCmdAnswer *final_cmd_answer(int requestId, int rc, const string &text) {
+    RemoteCmdAnswer *a = new RemoteCmdAnswer();
+    a->request_id = requestId;
+    a->return_kind = 0;
+    a->data_kind = RemoteCmdAnswer::MESSAGES;
+    a->command = MZ_CMD_REMOTE_CMD;
+    a->final_flag = 1;
+    a->rc = rc;
+    if (!text.empty()) a->messages.insert(text);
+    return a;
+}
+
 RemoteReturnOutboundTransaction::RemoteReturnOutboundTransaction(RemoteCmdAnswer *answer,
                                                                  bool inParts)
     : OutboundTransAction(MZ_CMD_REMOTE_RETURN, MZ_SOCKET_STREAM),

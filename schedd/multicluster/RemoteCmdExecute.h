@@ -52,6 +52,10 @@ class ScheddRemoteCmdInboundTransaction : public InboundTransAction {
                         std::shared_ptr<RemoteAnswerFeed> *feed = nullptr);
 };
 
+// A command's final answer to request requestId, of messages: rc, and text
+// as its message when there is one.
+RemoteCmdAnswer *final_cmd_answer(int requestId, int rc, const string &text);
+
 // An answer on its way back to the issuing schedd (136): a few attempts,
 // then dropped with a log line. A query's answer goes in parts when the
 // request asked for them; an answer of which a part has gone is not sent

@@ -163,17 +163,9 @@ struct CkptOrderRun {
 };
 
 void send_answer(const RemoteCmdParms &remote, int rc, const string &text) {
-    RemoteCmdAnswer *a = new RemoteCmdAnswer();
-    a->request_id = remote.request_id;
-    a->return_kind = 0;
-    a->data_kind = RemoteCmdAnswer::MESSAGES;
-    a->command = MZ_CMD_REMOTE_CMD;
-    a->final_flag = 1;
-    a->rc = rc;
-    if (!text.empty()) a->messages.insert(text);
     RemoteCmdRequest req;
     req.remote = remote;
-    RemoteReturnOutboundTransaction::send(req, a);
+    RemoteReturnOutboundTransaction::send(req, final_cmd_answer(remote.request_id, rc, text));
 }
 
 void run_ckpt_order(void *arg) {

@@ -78,3 +78,16 @@ int CkptUpdateData::routeWithRequest(MzStream &s) {
     Element *e = this;
     return Element::route_decode(s, e) && e == this && verify_content();
 }
+
+void copyCkptReport(CkptUpdateData &to, const CkptUpdateData &from) {
+    to.step_id = from.step_id;
+    to.event = from.event;
+    to.start_time = from.start_time;
+    to.end_time = from.end_time;
+    to.return_code = from.return_code;
+    to.primary_error = from.primary_error;
+    to.secondary_error = from.secondary_error;
+    to.secondary_error2 = from.secondary_error2;
+    to.message = from.message;
+    to.reply_flag = 0;
+}

@@ -72,4 +72,10 @@ class CkptUpdateData : public Context {
     void describe(FieldVisitor &v) override;
 };
 
+// The report of an update copied into a fresh one that is sent on: step,
+// event, times, return code, errors and message; the copy awaits its
+// answer (reply_flag 0). The answer, the action and the request block are
+// left as they are.
+void copyCkptReport(CkptUpdateData &to, const CkptUpdateData &from);
+
 #endif

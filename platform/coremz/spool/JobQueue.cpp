@@ -221,17 +221,22 @@ int JobQueue::finish(int rc, bool failed, const char *function) {
     return rc == 0 ? 0 : -1;
 }
 
+// The job's record as it is stored; false (logged, errno EINVAL) when the
+// job has no queue key or cannot be encoded.
+static bool job_payload(Job &job, const char *fn, Bytes &payload) {
+    if (job.queue_key >= 1 && encode_object(&job, 1, payload)) return true;
+    dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
+             job.queue_key);
+    errno = EINVAL;
+    return false;
+}
+
 int JobQueue::store(Job &job, int isNew, Durability durability) {
     // The name the spool error reports, whatever the parameters.
     const char *fn = "int JobQueue::store(Job&, int)";
     int key = job.queue_key;
     Bytes payload;
-    if (key < 1 || !encode_object(&job, 1, payload)) {
-        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
-                 key);
-        errno = EINVAL;
-        return -1;
-    }
+    if (!job_payload(job, fn, payload)) return -1;
     int rc, refused_errno = 0;
     bool failed;
     uint64_t ticket = 0;
@@ -275,20 +280,10 @@ int JobQueue::update(Job &job, const std::vector<FileCheck> &files, Durability d
     return updateJob(job, &files, durability, "int JobQueue::update(Job&)");
 }
 
-int JobQueue::updateJob(Job &job, const std::vector<FileCheck> *files, Durability durability,
-                        const char *fn) {
-    int key = job.queue_key;
-    Bytes payload;
-    if (key < 1 || !encode_object(&job, 1, payload)) {
-        dprintfx(D_ALWAYS, "%s: job %s (queue key %d) cannot be stored\n", fn, job.id().data(),
-                 key);
-        errno = EINVAL;
-        return -1;
-    }
-    Bytes checks;
-    if (files && !files->empty()) checks = encode_checks(*files);
+template <class Write>
+int JobQueue::writeOverJob(int key, size_t size, Durability durability, const char *fn,
+                           bool &failed, Write write) {
     int rc;
-    bool failed;
     uint64_t ticket = 0;
     {
         QueueLock hold(_lock, fn);
@@ -299,17 +294,34 @@ int JobQueue::updateJob(Job &job, const std::vector<FileCheck> *files, Durabilit
             if (rc == ENOENT) {
                 rc = REFUSED;
             } else if (rc == 0) {
-                // The checks first: the job record never reads back without them.
-                if (!checks.empty()) rc = put(files_key(key), checks);
-                if (rc == 0) rc = put(job_key(key), frame(generation + 1, payload));
-                if (rc == 0) rc = dropPrefix(step_prefix(key));
+                rc = write(generation);
                 if (rc == 0) ticket = _group.note();
             }
         }
-        failed = settle(rc, fn, payload.size() + checks.size() + HEADER_SIZE);
+        failed = settle(rc, fn, size);
     }
     if (ticket != 0 && durability != DEFERRED && (rc = commit(ticket, durability, fn)) != 0)
         failed = true;
+    return rc;
+}
+
+int JobQueue::updateJob(Job &job, const std::vector<FileCheck> *files, Durability durability,
+                        const char *fn) {
+    int key = job.queue_key;
+    Bytes payload;
+    if (!job_payload(job, fn, payload)) return -1;
+    Bytes checks;
+    if (files && !files->empty()) checks = encode_checks(*files);
+    bool failed;
+    int rc = writeOverJob(key, payload.size() + checks.size() + HEADER_SIZE, durability, fn, failed,
+                          [&](uint32_t generation) {
+                              // The checks first: the job record never reads
+                              // back without them.
+                              int put_rc = checks.empty() ? 0 : put(files_key(key), checks);
+                              if (put_rc == 0)
+                                  put_rc = put(job_key(key), frame(generation + 1, payload));
+                              return put_rc == 0 ? dropPrefix(step_prefix(key)) : put_rc;
+                          });
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: job %s is not in %s, not updated\n", fn, job.id().data(),
                  _path.data());
@@ -380,25 +392,11 @@ int JobQueue::update(Step &step) {
         errno = EINVAL;
         return -1;
     }
-    int rc;
     bool failed;
-    uint64_t ticket = 0;
-    {
-        QueueLock hold(_lock, fn);
-        uint32_t generation = 0;
-        rc = ensureOpen();
-        if (rc == 0) {
-            rc = fetchGeneration(job_key(key), generation);
-            if (rc == ENOENT) {
-                rc = REFUSED;
-            } else if (rc == 0) {
-                rc = put(step_key(key, step.number), frame(generation, payload));
-                if (rc == 0) ticket = _group.note();
-            }
-        }
-        failed = settle(rc, fn, payload.size() + HEADER_SIZE);
-    }
-    if (ticket != 0 && (rc = commit(ticket, SYNCED, fn)) != 0) failed = true;
+    int rc = writeOverJob(key, payload.size() + HEADER_SIZE, SYNCED, fn, failed,
+                          [&](uint32_t generation) {
+                              return put(step_key(key, step.number), frame(generation, payload));
+                          });
     if (rc == REFUSED) {
         dprintfx(D_SPOOL, "%s: the job of step %s is not in %s, not updated\n", fn,
                  step.id().data(), _path.data());

@@ -220,6 +220,14 @@ class JobQueue {
     int readJobs(std::vector<Job *> &jobs, const char *function);
     int updateJob(Job &job, const std::vector<FileCheck> *files, Durability durability,
                   const char *function);
+    // The write of records over the stored job of queue key `key` (an
+    // access of `size` bytes): under the lock, with the files open and the
+    // job's record there, `write` is given its generation (REFUSED when the
+    // job is not stored); the change is then committed as `durability`
+    // asks. `failed` as settle reports it.
+    template <class Write>
+    int writeOverJob(int key, size_t size, Durability durability, const char *function,
+                     bool &failed, Write write);
 
     SpoolDb _db;
     GroupSync _group;
