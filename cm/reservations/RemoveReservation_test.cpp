@@ -442,13 +442,13 @@ struct ReadOrder {
 };
 ReadOrder send_change_order(OutboundTransAction *tx) {
     ReadOrder out;
-    FileDesc *a = nullptr, *b = nullptr;
-    EXPECT_EQ(0, FileDesc::socketpair(a, b));
-    a->setTimeout(5000);
-    b->setTimeout(5000);
-    MzStream negotiator_end(a), schedd_end(b);
-    schedd_end.encode();
+    FileDesc *ends[2] = {nullptr, nullptr};
+    EXPECT_EQ(0, FileDesc::socketpair(ends[0], ends[1]));
+    for (FileDesc *end : ends) end->setTimeout(5000);
+    MzStream negotiator_end(ends[0]), schedd_end(ends[1]);
+    // The schedd's answer waits in the pair before the order goes.
     int zero = 0;
+    schedd_end.encode();
     EXPECT_TRUE(schedd_end.route(zero) && schedd_end.endofrecord(1));
     // The queue's thread sends an order with the process-wide control.
     Thread::gainControl();
