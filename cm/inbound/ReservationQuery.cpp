@@ -3,34 +3,14 @@
 #include <vector>
 
 #include "cm/reservations/ReservationContext.h"
+#include "cm/reservations/ReservationUpdates.h"
 #include "coremz/model/Reservation.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/debug.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
-#include "coremz/wire/ContextHold.h"
 #include "coremz/runtime/RefHolder.h"
-
-namespace {
-
-// A copy of r as it is sent, with a copy of its current occurrence; the
-// caller holds r's lock for read.
-RefHolder<Reservation> copy_for_answer(Reservation *r) {
-    static const char *sig = "QueryReservationsInboundTransaction copy";
-    RefHolder<Reservation> copy(new Reservation, sig);
-    copy->setData(r);
-    Reservation *occ = r->firstOccurrence();
-    if (occ != nullptr && occ != r) {
-        RefHolder<Reservation> o(new Reservation, sig);
-        ContextHold read(occ, ContextHold::READ);
-        o->setData(occ);
-        copy->setFirstOccurrence(o.get());
-    }
-    return copy;
-}
-
-}  // namespace
 
 QueryReservationsInboundTransaction::~QueryReservationsInboundTransaction() {}
 
@@ -120,10 +100,8 @@ void QueryReservationsInboundTransaction::do_command() {
                 selected.emplace_back(r, sig);
             }
         }
-        for (RefHolder<Reservation> &held : selected) {
-            ContextHold read(held.get(), ContextHold::READ, s);
-            answer.push_back(copy_for_answer(held.get()));
-        }
+        for (RefHolder<Reservation> &held : selected)
+            answer.push_back(copyReservationToSend(held.get()));
     }
     s->encode();
     int count = static_cast<int>(answer.size());

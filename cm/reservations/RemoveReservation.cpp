@@ -185,27 +185,24 @@ void RemoveReservationRequest::removeAll() {
             _not_found = true;
             continue;
         }
+        // The lists are changed under the reservation's lock too (see
+        // cancelOccurrence).
         if (!listed) {
             if (n == -1) {
-                r->history_pending_occurrences.clear();
-            } else if (holds(r->canceled_occurrences, n)) {
+                resetHistoryPending(r);
+            } else if (!cancelOccurrence(r, n)) {
                 dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s has been removed.\n",
                          r->id.data());
                 continue;
             } else {
-                r->history_pending_occurrences.insert(n);
-                r->canceled_occurrences.insert(n);
                 cmReservation::noteChange();
             }
             r->get_ref(SIG);
             _list.push_back(r);
         } else if (r->history_pending_occurrences.size() > 0) {
             if (n == -1) {
-                r->history_pending_occurrences.clear();
-            } else if (!holds(r->history_pending_occurrences, n) &&
-                       !holds(r->canceled_occurrences, n)) {
-                r->history_pending_occurrences.insert(n);
-                r->canceled_occurrences.insert(n);
+                resetHistoryPending(r);
+            } else if (!holds(r->history_pending_occurrences, n) && cancelOccurrence(r, n)) {
                 cmReservation::noteChange();
             }
         }
@@ -289,12 +286,8 @@ void RemoveReservationRequest::removeRecurring(cmReservation *r) {
             e = end > occ->setupTime() ? c : c - 1;
         else if (e == c - 1 && end > occ->setupTime())
             e = c;
-        for (int i = begin >= 1 ? std::max(c, s) : c; i <= e; i++) {
-            if (holds(r->canceled_occurrences, i)) continue;
-            r->history_pending_occurrences.insert(i);
-            r->canceled_occurrences.insert(i);
-            cmReservation::noteChange();
-        }
+        for (int i = begin >= 1 ? std::max(c, s) : c; i <= e; i++)
+            if (cancelOccurrence(r, i)) cmReservation::noteChange();
     }
     Vector<int> &pending = r->history_pending_occurrences;
     if (range && pending.size() == 0) {
@@ -307,8 +300,7 @@ void RemoveReservationRequest::removeRecurring(cmReservation *r) {
     if (pending.size() == 0) {
         takeOutOfQueues(occ);
         log_cancel(occ);
-        occ->history_pending_occurrences.clear();
-        occ->history_pending_occurrences.insert(c);
+        resetHistoryPending(occ, c);
         occ->setReservationStatus(Reservation::CANCEL);
         r->setReservationStatus(Reservation::CANCEL);
         if (removeq != nullptr) removeq->enqueueRemoved(occ);
@@ -327,8 +319,7 @@ void RemoveReservationRequest::removeRecurring(cmReservation *r) {
     }
     if (holds(pending, c)) {
         takeOutOfQueues(occ);
-        occ->history_pending_occurrences.clear();
-        occ->history_pending_occurrences.insert(c);
+        resetHistoryPending(occ, c);
         occ->setReservationStatus(Reservation::CANCEL);
         r->setReservationStatus(Reservation::CANCEL);
         log_cancel(occ);

@@ -1,6 +1,7 @@
 // The remove request in the negotiator: who may remove what, the answer,
 // and what a removal leaves of one-time reservations and of the
 // occurrences of a recurring one.
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -11,15 +12,20 @@
 #include "cm/inbound/ReservationQuery.h"
 #include "cm/reservations/RemoveReservation.h"
 #include "cm/reservations/ReservationQueues.h"
+#include "cm/reservations/ReservationUpdates.h"
 #include "cm/state/cmReservation.h"
 #include "cm/testing/BackfillTestCluster.h"
 #include "cm/testing/JobQueryInProcess.h"
 #include "coremz/model/Machine.h"
 #include "coremz/model/RecurringSchedule.h"
 #include "coremz/model/RemoveReservationParms.h"
+#include "coremz/net/AllCommands.h"
+#include "coremz/runtime/FileDesc.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 #include "coremz/runtime/Thread.h"
 #include "coremz/wire/Element.h"
+#include "coremz/wire/MzStream.h"
 #include "coremz/wire/QueryParms.h"
 #include "testing/Eventually.h"
 #include "testing/MzTestCluster.h"
@@ -351,52 +357,189 @@ Answer query_all(cmMachine *peer, bool *whole) {
     return out;
 }
 
-// The occurrences of a series removed one after another on another thread,
-// each taken off the remove queue by its timer (which runs without the
-// process-wide control), while the query sends the series again and
-// again: every answer is whole, with the occurrences removed so far.
+// Series of ids, each with occurrences enough for last removals and the
+// current one.
+void make_series(RemoveReservationTest &t, const std::vector<std::string> &ids, int last) {
+    for (const std::string &id : ids) {
+        cmReservation *r = t.reservation(id.c_str(), "ann", "physics", "m2", true);
+        for (int i = 5; i < last + 10; i++) r->schedule->starts.push_back(r->start_time + i * 3600);
+    }
+}
+
+// Occurrences 1 to last of each series removed one after another on a
+// thread of its own, with the process-wide control as the remove command
+// runs; each then leaves the remove queue by its timer (which runs without
+// the control). Joined on every way out.
+class OccurrenceRemover {
+  public:
+    OccurrenceRemover(RemoveReservationTest &t, const std::vector<std::string> &ids, int last)
+        : _thread([&t, ids, last, this] {
+              for (int n = 1; n <= last; n++) {
+                  MzRemoveReservationParms p;
+                  for (const std::string &id : ids)
+                      p.ids.insert(string((id + "." + std::to_string(n)).c_str()));
+                  Thread::gainControl();
+                  EXPECT_EQ(0, t.remove(p, "ann", false)) << n;
+                  Thread::loseControl();
+              }
+              _done = true;
+          }) {}
+    ~OccurrenceRemover() { join(); }
+    bool done() const { return _done; }
+    void join() {
+        if (_thread.joinable()) _thread.join();
+    }
+
+  private:
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
+// A prefix of the occurrences, in the order they were removed.
+std::vector<int> first_occurrences(size_t count) {
+    std::vector<int> out;
+    for (int i = 1; i <= static_cast<int>(count); i++) out.push_back(i);
+    return out;
+}
+
+// The occurrences of a series removed one after another on another thread
+// while the query sends the series again and again: every answer is whole,
+// with the occurrences removed so far.
 TEST_F(RemoveReservationTest, AQueryWhileOccurrencesAreRemovedIsWhole) {
     const std::vector<std::string> ids = {"s0.6.r", "s0.7.r", "s0.8.r", "s0.9.r"};
-    for (const std::string &id : ids) {
-        cmReservation *r = reservation(id.c_str(), "ann", "physics", "m2", true);
-        for (int i = 5; i < 110; i++) r->schedule->starts.push_back(r->start_time + i * 3600);
-    }
     const int last = 100;
-    std::atomic<bool> done{false};
-    std::thread remover([&] {
-        for (int n = 1; n <= last; n++) {
-            MzRemoveReservationParms p;
-            for (const std::string &id : ids)
-                p.ids.insert(string((id + "." + std::to_string(n)).c_str()));
-            // With the process-wide control, as the remove command runs.
-            Thread::gainControl();
-            EXPECT_EQ(0, remove(p, "ann", false)) << n;
-            Thread::loseControl();
-        }
-        done = true;
-    });
+    make_series(*this, ids, last);
+    OccurrenceRemover remover(*this, ids, last);
     int queries = 0;
     bool last_round = false;
     while (!last_round) {
-        last_round = done;
+        last_round = remover.done();
         bool whole = false;
         auto seen = query_all(m(2), &whole);
         queries++;
-        // The remover is joined on every way out.
         if (!whole || seen.size() != ids.size()) {
             ADD_FAILURE() << "query " << queries << ": whole " << whole << ", " << seen.size()
                           << " reservations";
             break;
         }
         for (const auto &[id, canceled] : seen) {
-            // A prefix of the occurrences, in the order they were removed.
-            std::vector<int> removed;
-            for (int i = 1; i <= static_cast<int>(canceled.size()); i++) removed.push_back(i);
-            EXPECT_EQ(removed, canceled) << id << ", query " << queries;
+            EXPECT_EQ(first_occurrences(canceled.size()), canceled) << id << ", query " << queries;
             if (last_round) {
                 EXPECT_EQ(static_cast<size_t>(last), canceled.size()) << id;
             }
         }
+    }
+    remover.join();
+    clear_all();
+}
+
+// What the schedd reads of a change order sent on a socket pair, its
+// answer 0 waiting in the pair: the series' cancelled and history-pending
+// occurrences, with *whole false when the order did not come through.
+struct ReadOrder {
+    bool whole = false;
+    std::vector<int> canceled, pending;
+};
+ReadOrder send_change_order(OutboundTransAction *tx) {
+    ReadOrder out;
+    FileDesc *ends[2] = {nullptr, nullptr};
+    EXPECT_EQ(0, FileDesc::socketpair(ends[0], ends[1]));
+    for (FileDesc *end : ends) end->setTimeout(5000);
+    MzStream negotiator_end(ends[0]), schedd_end(ends[1]);
+    // The schedd's answer waits in the pair before the order goes.
+    int zero = 0;
+    schedd_end.encode();
+    EXPECT_TRUE(schedd_end.route(zero) && schedd_end.endofrecord(1));
+    // The queue's thread sends an order with the process-wide control.
+    Thread::gainControl();
+    const int sent = tx->executeCommand(&negotiator_end);
+    Thread::loseControl();
+    if (sent != 1) return out;
+    schedd_end.decode();
+    int code = 0;
+    Element *e = nullptr;
+    if (!schedd_end.skiprecord() || !schedd_end.route(code) || code != MZ_CMD_CHANGE_RESERVATION ||
+        !Element::route_decode(
+            schedd_end, e,
+            [](Element *x) -> Element * { return dynamic_cast<Reservation *>(x); }) ||
+        e == nullptr) {
+        if (e != nullptr) Element::discard(e);
+        return out;
+    }
+    Reservation *r = static_cast<Reservation *>(e);
+    out.canceled = ints(r->canceled_occurrences);
+    out.pending = ints(r->history_pending_occurrences);
+    Element::discard(e);
+    out.whole = true;
+    return out;
+}
+
+// The order that sends a series to its schedd, made as a queuing thread
+// makes it (under "Update Queues") and sent as the schedd's queue sends it
+// while the series' occurrences are removed and leave the remove queue: the
+// schedd reads every order whole, with the occurrences removed by the time
+// it was made.
+TEST_F(RemoveReservationTest, AChangeOrderWhileOccurrencesAreRemovedIsWhole) {
+    const std::vector<std::string> ids = {"s0.10.r"};
+    const int last = 100;
+    make_series(*this, ids, last);
+    cmReservation *r = made.back();
+    OccurrenceRemover remover(*this, ids, last);
+    int orders = 0;
+    bool last_round = false;
+    while (!last_round) {
+        last_round = remover.done();
+        RefHolder<OutboundTransAction> tx;
+        {
+            MZ_WRITE_HOLD(hold, negotiator->update_queues_lock, "Update Queues");
+            tx =
+                RefHolder<OutboundTransAction>(new ChangeReservationOutboundTransaction(r), "test");
+        }
+        ReadOrder read = send_change_order(tx.get());
+        orders++;
+        if (!read.whole) {
+            ADD_FAILURE() << "order " << orders << " did not come through whole";
+            break;
+        }
+        EXPECT_EQ(first_occurrences(read.canceled.size()), read.canceled) << "order " << orders;
+        for (int n : read.pending)
+            EXPECT_TRUE(n >= 1 && n <= static_cast<int>(read.canceled.size()))
+                << "order " << orders << ": pending " << n;
+        if (last_round) {
+            EXPECT_EQ(static_cast<size_t>(last), read.canceled.size());
+        }
+    }
+    remover.join();
+    clear_all();
+}
+
+// The remove order copies a series' history-pending occurrences under the
+// reservation's lock alone, which the remove command and the remove queue
+// hold as they change the list: made again and again while occurrences are
+// removed, each copy lists removed occurrences, each once.
+TEST_F(RemoveReservationTest, ARemoveOrderWhileOccurrencesAreRemovedCopiesAWholeList) {
+    const std::vector<std::string> ids = {"s0.11.r"};
+    const int last = 100;
+    make_series(*this, ids, last);
+    cmReservation *r = made.back();
+    // The copies are made without the process-wide control, as a timer's
+    // thread makes them.
+    Thread::loseControl();
+    OccurrenceRemover remover(*this, ids, last);
+    int orders = 0;
+    bool last_round = false;
+    while (!last_round) {
+        last_round = remover.done();
+        RemoveReservationOutboundTransaction *order = new RemoveReservationOutboundTransaction(r);
+        RefHolder<OutboundTransAction> tx(order, "test");
+        orders++;
+        std::vector<int> pending = ints(order->historyPending());
+        std::vector<int> sorted = pending;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+            << "order " << orders;
+        for (int n : pending)
+            EXPECT_TRUE(n >= 1 && n <= last) << "order " << orders << ": pending " << n;
     }
     remover.join();
     clear_all();

@@ -138,7 +138,7 @@ void give_resources(cmReservation *series, cmReservation *occ, int64_t t, bool r
 void complete_series(cmReservation *series) {
     series->setReservationStatus(Reservation::COMPLETE);
     series->incrementReservationUpdateCount();
-    series->history_pending_occurrences.clear();
+    resetHistoryPending(series);
     if (ReservationQueues *q = queues()) q->remove.enqueueRemoved(series);
 }
 
@@ -327,10 +327,7 @@ int ReservationEndQueue::process(Context *c) {
     pass.noted("removed from", "active_reservation_path", rc, "");
     sendReservationRemoveOrder(r);
     if (r->is_occurrence) {
-        if (r->occurrence_id != -1) {
-            r->history_pending_occurrences.clear();
-            r->history_pending_occurrences.insert(r->occurrence_id);
-        }
+        if (r->occurrence_id != -1) resetHistoryPending(r, r->occurrence_id);
         processRecurringReservation(r->id, false);
     }
     rc = n->reservation_queues->remove.enqueueRemoved(r);
@@ -397,6 +394,22 @@ void ReservationQueues::stop() {
     }
 }
 
+// ------------------------------------------------------------ occurrence lists
+
+bool cancelOccurrence(Reservation *r, int n, bool history) {
+    Reservation::WriteHold hold(*r, "bool cancelOccurrence(Reservation*, int, bool)");
+    if (r->isCanceledOccurrence(n)) return false;
+    if (history) r->history_pending_occurrences.insert(n);
+    r->canceled_occurrences.insert(n);
+    return true;
+}
+
+void resetHistoryPending(Reservation *r, int n) {
+    Reservation::WriteHold hold(*r, "void resetHistoryPending(Reservation*, int)");
+    r->history_pending_occurrences.clear();
+    if (n != -1) r->history_pending_occurrences.insert(n);
+}
+
 // ------------------------------------------------------------ index by id
 
 void removeReservationFromQueue(Reservation *res) {
@@ -418,7 +431,7 @@ void removeReservationFromQueue(Reservation *res) {
                  sig, id.data(), r->display_ref());
         return;
     }
-    r->history_pending_occurrences.clear();
+    resetHistoryPending(r);
     dprintfx(D_RESERVATION, "RES: %s: Reservation %s has removed some occurrence.\n", sig,
              r->id.data());
 }
@@ -640,11 +653,7 @@ cmReservation *pass_step_owner(ReservationContext *n, cmReservation *r, const ch
 }
 
 void pass_add_canceled(cmReservation *r, int occurrence) {
-    if (occurrence == -1) return;
-    for (int i = 0; i < r->canceled_occurrences.size(); i++)
-        if (r->canceled_occurrences[i] == occurrence) return;
-    r->canceled_occurrences.insert(occurrence);
-    cmReservation::noteChange();
+    if (occurrence != -1 && cancelOccurrence(r, occurrence, false)) cmReservation::noteChange();
 }
 
 // Cancels an idle REMOVE_ON_IDLE reservation (or occurrence) and sends it
@@ -659,8 +668,7 @@ void pass_remove_idle(ReservationContext *n, cmReservation *r, const char *sig) 
              "and active_reservation_path.\n",
              r->id.data());
     if (r->occurrence_id != -1) {
-        r->history_pending_occurrences.clear();
-        r->history_pending_occurrences.insert(r->occurrence_id);
+        resetHistoryPending(r, r->occurrence_id);
         pass_add_canceled(r, r->occurrence_id);
     }
     r->setReservationStatus(Reservation::CANCEL);

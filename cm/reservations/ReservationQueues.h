@@ -88,6 +88,17 @@ cmReservation *create_first_occurrence(cmReservation *r, bool restoring);
 void processRecurringReservation(const string &id, bool same);
 void setIncludeFirstOccurrence(const string &id, bool include);
 
+// The lists of occurrences of a reservation, changed by a caller that holds
+// "Update Queues" under the reservation's own lock too, so that a copy taken
+// under either lock is whole (the remove order copies the history-pending
+// list under the reservation's lock alone).
+// Occurrence n is cancelled: into the cancelled list, and into the
+// history-pending one with it when history is set. False, with nothing
+// changed, when it was cancelled already.
+bool cancelOccurrence(Reservation *r, int n, bool history = true);
+// The history-pending list is emptied, then holds only n (none for -1).
+void resetHistoryPending(Reservation *r, int n = -1);
+
 // The schedd's copy of the reservation: the whole reservation (124) and the
 // remove order (125), queued for r's schedd (cm/reservations/
 // ReservationUpdates.h).

@@ -417,7 +417,7 @@ void process_reservations(std::vector<Reservation *> &received, const string &sc
                                 break;
                             }
                             X->get_ref(SIG);
-                            X->history_pending_occurrences.clear();
+                            resetHistoryPending(X);
                             collisions.push_back(X);
                             break;
                         case CollisionOutcome::NONE:

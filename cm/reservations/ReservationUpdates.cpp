@@ -9,6 +9,7 @@
 #include "coremz/net/AllCommands.h"
 #include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/debug.h"
+#include "coremz/wire/ContextHold.h"
 #include "coremz/wire/Element.h"
 #include "coremz/wire/MzStream.h"
 
@@ -34,16 +35,39 @@ int queue_on_schedd(const string &host, OutboundTransAction *tx, const char *wha
 
 }  // namespace
 
+RefHolder<Reservation> copyReservationToSend(Reservation *r) {
+    static const char *sig = "copyReservationToSend";
+    RefHolder<Reservation> copy(new Reservation, sig);
+    RefHolder<Reservation> occ;
+    {
+        ContextHold read(r, ContextHold::READ);
+        copy->setData(r);
+        if (Reservation *o = r->firstOccurrence(); o != nullptr && o != r)
+            occ = RefHolder<Reservation>(o, sig);
+    }
+    // One record at a time: the occurrence's lock is taken once the
+    // series' is given up (a timer's thread has no process-wide control).
+    if (occ) {
+        RefHolder<Reservation> o(new Reservation, sig);
+        {
+            ContextHold read(occ.get(), ContextHold::READ);
+            o->setData(occ.get());
+        }
+        copy->setFirstOccurrence(o.get());
+    }
+    return copy;
+}
+
 // ---------------------------------------------------------------- 124
 
 ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(Reservation *r)
-    : OutboundTransAction(MZ_CMD_CHANGE_RESERVATION, MZ_SOCKET_STREAM), _reservation(r) {
+    : OutboundTransAction(MZ_CMD_CHANGE_RESERVATION, MZ_SOCKET_STREAM) {
     setRouteLevels(3, 2);
-    if (_reservation) _reservation->get_ref("ChangeReservationOutboundTransaction");
+    if (r != nullptr) _reservation = copyReservationToSend(r).detach();
 }
 
 ChangeReservationOutboundTransaction::~ChangeReservationOutboundTransaction() {
-    if (_reservation) _reservation->rel_ref("ChangeReservationOutboundTransaction");
+    if (_reservation) _reservation->rel_ref("copyReservationToSend");
 }
 
 void ChangeReservationOutboundTransaction::do_command() {
@@ -54,7 +78,7 @@ void ChangeReservationOutboundTransaction::do_command() {
     }
     dprintfx(D_RESERVATION,
              "RES: ChangeReservationOutboundTransaction::do_command: send the entire object of "
-             "reservation %s to Schedd.\n",
+             "reservation %s, as it was queued, to Schedd.\n",
              _reservation->id.data());
     if (!(_result = _result && Element::route_encode(*_stream, _reservation))) {
         dprintfx(D_ALWAYS,
@@ -74,7 +98,9 @@ void ChangeReservationOutboundTransaction::do_command() {
 
 int ChangeReservationOutboundTransaction::reInit(int retryCount) {
     _retry_count = retryCount;
-    // A copy the schedd could not store is sent again as it is now.
+    // A copy the schedd could not store is sent again as it was queued, in
+    // its place on the queue: a later change follows it in an order of its
+    // own.
     return ScheddOrderRetry::decide(this, ScheddOrderRetry::destination(this), false, _ack,
                                     "ChangeReservation",
                                     _reservation ? _reservation->id : string());
@@ -87,13 +113,12 @@ RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reser
     setRouteLevels(3, 2);
     if (_reservation == nullptr) return;
     _reservation->get_ref("RemoveReservationOutboundTransaction");
-    _reservation->contextReadLock(nullptr);
+    ContextHold read(_reservation, ContextHold::READ);
     _id = _reservation->id;
     _actual_end = static_cast<int>(_reservation->actual_end_time & 0xffffffff);
     _type = _reservation->reservation_type == Reservation::RECURRING ? 1 : 0;
     for (int i = 0; i < _reservation->history_pending_occurrences.size(); i++)
         _pending.insert(_reservation->history_pending_occurrences[i]);
-    _reservation->contextUnLock(nullptr);
 }
 
 RemoveReservationOutboundTransaction::~RemoveReservationOutboundTransaction() {

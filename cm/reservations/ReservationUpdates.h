@@ -14,29 +14,44 @@
 // marked up; a 125 answered -1 at most REMOVE_RESEND_LIMIT times, since
 // the schedd may simply not hold the reservation any more.
 //
-// A remove order carries the history-pending list as it was when the order
-// was queued (the remove queue empties the reservation's list meanwhile).
+// Both orders carry the reservation as it was when the order was queued,
+// copied by the queuing thread: the queue's thread that sends them holds
+// none of the locks under which the reservation changes (see the
+// reservation orders in coremz/runtime/LOCKING.md). A change order sends a
+// copy of the whole reservation and of its current occurrence; a remove
+// order its id, actual end, type and history-pending list (the remove
+// queue empties the reservation's list meanwhile).
 #ifndef CM_RESERVATIONUPDATES_H
 #define CM_RESERVATIONUPDATES_H
 
 #include "coremz/net/OutboundTransAction.h"
+#include "coremz/runtime/RefHolder.h"
 #include "coremz/runtime/string.h"
 #include "coremz/wire/Vector.h"
 
 class Reservation;
 
+// A copy of r as it is sent, with a copy of its current occurrence: taken
+// under r's lock for read, then the occurrence's, one after the other. The
+// caller holds "Update Queues" (for write when it queues an order), under
+// which the reservation timers, the commands and the steps' moves change a
+// reservation and its current occurrence.
+RefHolder<Reservation> copyReservationToSend(Reservation *r);
+
 class ChangeReservationOutboundTransaction : public OutboundTransAction {
   public:
-    // Takes a reference on r, released by the destructor.
+    // Keeps a copy of r (copyReservationToSend), which it sends and its
+    // destructor frees; the caller holds "Update Queues".
     explicit ChangeReservationOutboundTransaction(Reservation *r);
     ~ChangeReservationOutboundTransaction() override;
     void do_command() override;
     int reInit(int retryCount) override;
     int ack() const { return _ack; }
+    // The copy sent.
     Reservation *reservation() const { return _reservation; }
 
   private:
-    Reservation *_reservation;
+    Reservation *_reservation = nullptr;
     int _ack = -1;
 };
 
@@ -44,7 +59,8 @@ class RemoveReservationOutboundTransaction : public OutboundTransAction {
   public:
     enum { REMOVE_RESEND_LIMIT = 3 };
     // Takes a reference on r, released by the destructor, and a copy of
-    // its id, actual end, type and history-pending list.
+    // its id, actual end, type and history-pending list under r's lock for
+    // read (the lists of occurrences are written under it too).
     explicit RemoveReservationOutboundTransaction(Reservation *r);
     ~RemoveReservationOutboundTransaction() override;
     void do_command() override;

@@ -158,6 +158,20 @@ class Reservation : public Context {
     // a recurrence that does not parse.
     std::unique_ptr<CrontabSchedule> recurrenceSchedule() const;
 
+    // The reservation lock for write (traced by lock and unlock) until the
+    // end of the scope. The setters above take it themselves; a writer of
+    // the lists of occurrences (canceled_occurrences,
+    // history_pending_occurrences) holds it around the change, and calls no
+    // setter meanwhile.
+    struct WriteLock {
+        static void take(Reservation *r, const char *sig) { r->lock(sig); }
+        static void give(Reservation *r, const char *sig) { r->unlock(sig); }
+    };
+    class WriteHold : public PairHold<Reservation, WriteLock> {
+      public:
+        WriteHold(Reservation &r, const char *sig) : PairHold(&r, sig) {}
+    };
+
   protected:
     void describe(FieldVisitor &v) override;
 
@@ -168,16 +182,6 @@ class Reservation : public Context {
     int decodeZorbane(MZ_Specification specno, MzStream &s);
     void lock(const char *sig);
     void unlock(const char *sig);
-    // The reservation lock for write (traced by lock and unlock) until the
-    // end of the scope.
-    struct WriteLock {
-        static void take(Reservation *r, const char *sig) { r->lock(sig); }
-        static void give(Reservation *r, const char *sig) { r->unlock(sig); }
-    };
-    class WriteHold : public PairHold<Reservation, WriteLock> {
-      public:
-        WriteHold(Reservation &r, const char *sig) : PairHold(&r, sig) {}
-    };
     // The reservation lock for read, untraced, until the end of the scope.
     struct ReadLock {
         static void take(Semaphore *lock, const char *) { lock->pr(); }
