@@ -143,12 +143,12 @@ void HoldCommand::process_step(cmStep *step) {
     bool released_user = false, released_system = false;
     step->flags = jobctl::hold_apply(ask, &released_user, &released_system);
     const int64_t now = time(nullptr);
-    if (_hold_type == MZ_HOLD_USER) step->_user_hold_start = now;
-    if (_hold_type == MZ_HOLD_SYSTEM) step->_system_hold_start = now;
-    if (released_system) step->_system_hold_start = 0;
+    if (_hold_type == MZ_HOLD_USER) step->setUserHoldStart(now);
+    if (_hold_type == MZ_HOLD_SYSTEM) step->setSystemHoldStart(now);
+    if (released_system) step->setSystemHoldStart(0);
     if (released_user) {
-        if (step->_user_hold_start > 0) step->user_hold_time += now - step->_user_hold_start;
-        step->_user_hold_start = 0;
+        if (step->userHoldStart() > 0) step->user_hold_time += now - step->userHoldStart();
+        step->setUserHoldStart(0);
     }
     if ((_hold_type == MZ_HOLD_USER || _hold_type == MZ_HOLD_SYSTEM) && step->isScaleAcross())
         dprintfx(D_ALWAYS, "SA: release resources for step %s, MZ_HOLD_USER\n", step->id().data());

@@ -324,7 +324,7 @@ TEST_F(JobControlTest, HoldAndReleaseMoveTheStepAndSendItsFlags) {
     EXPECT_TRUE(ann1[0]->flags & Step::FLAG_SYSTEM_HOLD);
     EXPECT_EQ((std::vector<int>{4}), orders());
 
-    ann1[0]->_user_hold_start -= 30;  // the hold began 30 s ago
+    ann1[0]->setUserHoldStart(ann1[0]->userHoldStart() - 30);  // the hold began 30 s ago
     MzHoldParms release(0);
     release.hold_type = MZ_HOLD_RELEASE;
     names(release.steps, {"sched1.1.0"});

@@ -243,9 +243,9 @@ void receive_report(InboundScheddTransAction &tx, MzStream &s, const ReportKind 
         step->recorded_state = k.reported;
     }
     dprintfx(D_ALWAYS, "MZ: Step %s: %s from Schedd\n", id.data(), Step::stateName(k.reported));
-    if (k.extra == COMPLETION_CODE) step->_carried_completion_code = completion;
-    if (k.extra == REJECTING_MACHINE) step->_rejecting_machine = machine;
-    if (k.extra == HOLD_FLAG && hold) step->_hold_on_vacate = 1;
+    if (k.extra == COMPLETION_CODE) step->rare().carried_completion_code = completion;
+    if (k.extra == REJECTING_MACHINE) step->rare().rejecting_machine = machine;
+    if (k.extra == HOLD_FLAG && hold) step->rare().hold_on_vacate = 1;
     if (negotiator != nullptr)
         negotiator->pendingStatusUpdate(step.detach(), static_cast<AllCommands>(k.code));
 }

@@ -126,7 +126,7 @@ bool completed_state(int state) {
 // The machine a rejection is blamed on, with a reference; null when there
 // is none to blame.
 cmMachine *rejecting_machine(cmStep *step) {
-    string name = step->_rejecting_machine;
+    string name = step->rejectingMachine();
     bool assigned = false;
     for (int i = 0; i < step->_run_mach_count && i < step->_run_mach_size; i++)
         if (step->_run_mach[i] && step->_run_mach[i]->name() == name) assigned = true;
@@ -244,8 +244,8 @@ void JobCompletedCommand::do_work(cmStep *step) {
                 "Step %s found neither pending, starting, running, preempted, preempt pending, "
                 "resume pending, nor remove pending by JobCompleted command.\n"))
         return;
-    step->completion_code = step->_carried_completion_code;
-    step->_carried_completion_code = 0;
+    step->completion_code = step->carriedCompletionCode();
+    step->clearCarriedCompletionCode();
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "Completing step %s\n", step->id().data());
         dprintfx(D_QUEUE, "Queues before completing step\n");
@@ -267,15 +267,15 @@ void JobVacatedCommand::do_work(cmStep *step) {
     bool scale_across = step_report_scale_across(step);
     TracedStepHold locked(step, sig);
     int state = step->state_code;
-    if (step->_hold_on_vacate) {
-        step->_hold_on_vacate = 0;
+    if (step->holdOnVacate()) {
+        step->clearHoldOnVacate();
         if (completed_state(state)) {
             dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
         } else if (!(step->flags & Step::FLAG_USER_HOLD)) {
             dprintfx(D_FULLDEBUG, "processing hold_and_vacate for step %s.\n", step->id().data());
             negotiator->dequeue_step(step);
             step->flags |= Step::FLAG_USER_HOLD;
-            step->_user_hold_start = static_cast<int64_t>(time(nullptr));
+            step->setUserHoldStart(static_cast<int64_t>(time(nullptr)));
             negotiator->enqueue_step(step);
             negotiator->cycle_wanted = 1;
             if (step->_schedd_machine != nullptr)
@@ -336,7 +336,7 @@ void JobRejectedCommand::do_work(cmStep *step) {
                 "Step %s found to be not pending or running by JobRejected command.\n"))
         return;
     negotiator->dequeue_step(step);
-    if (!negotiator->external_scheduler && !step->_rejecting_machine.empty()) {
+    if (!negotiator->external_scheduler && !step->rejectingMachine().empty()) {
         RefHolder<cmMachine> m = RefHolder<cmMachine>::adopt(rejecting_machine(step), WORK_SIG);
         if (m) {
             dprintfx(D_PROC, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n",
@@ -350,6 +350,6 @@ void JobRejectedCommand::do_work(cmStep *step) {
     }
     change_state(step, Step::IDLE);
     end_of_run(negotiator, step);
-    step->_rejecting_machine = string();
+    step->clearRejectingMachine();
     locked.release();
 }

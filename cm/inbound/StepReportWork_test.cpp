@@ -206,11 +206,11 @@ TEST_F(StepReportWorkTest, AStartedThenCompletedStepEndsCompletedWithItsCodeAndI
     apply(s, 114);
     apply(s, 9);
     EXPECT_TRUE(in_queue(negotiator, exec, s, RUNNING_Q));
-    s->_carried_completion_code = 256;
+    s->rare().carried_completion_code = 256;
     apply(s, 10);
     EXPECT_EQ(Step::COMPLETED, s->state_code);
     EXPECT_EQ(256, s->completion_code);
-    EXPECT_EQ(0, s->_carried_completion_code);
+    EXPECT_EQ(0, s->carriedCompletionCode());
     EXPECT_EQ(0, exec->running_steps.count());
     EXPECT_EQ(0, exec->pending_steps.count());
     std::string id = s->id().data();
@@ -253,13 +253,13 @@ TEST_F(StepReportWorkTest, RemovalOfARemovedOrRemovePendingStepEndsCanceled) {
 
 TEST_F(StepReportWorkTest, AVacateWithHoldPutsTheStepOnHoldOnceAndTellsItsSchedd) {
     cmStep *s = step_in(1, Step::RUNNING);
-    s->_hold_on_vacate = 1;
+    s->rare().hold_on_vacate = 1;
     LogCapture log(D_ALWAYS);
     apply(s, 12);
     EXPECT_EQ(Step::HOLD, s->state_code);
     EXPECT_TRUE(s->flags & Step::FLAG_USER_HOLD);
-    EXPECT_NE(0, s->_user_hold_start);
-    EXPECT_EQ(0, s->_hold_on_vacate);
+    EXPECT_NE(0, s->userHoldStart());
+    EXPECT_EQ(0, s->holdOnVacate());
     EXPECT_TRUE(in_queue(negotiator, exec, s, HOLD_Q));
     EXPECT_EQ((std::vector<int>{4}), recorder->codes);
     EXPECT_EQ(1, count_lines(log, "Running(cur)->Idle(new)"));
@@ -267,14 +267,14 @@ TEST_F(StepReportWorkTest, AVacateWithHoldPutsTheStepOnHoldOnceAndTellsItsSchedd
 
     // A step already on user hold while it runs: no second order.
     cmStep *held = step_in(2, Step::RUNNING, Step::FLAG_USER_HOLD);
-    held->_hold_on_vacate = 1;
+    held->rare().hold_on_vacate = 1;
     apply(held, 12);
     EXPECT_EQ(Step::HOLD, held->state_code);
     EXPECT_EQ(1u, recorder->codes.size());
     EXPECT_EQ(1, count_lines(log, "already on user hold"));
 
     // A held step that is not running any more is not vacated.
-    held->_hold_on_vacate = 1;
+    held->rare().hold_on_vacate = 1;
     apply(held, 12);
     EXPECT_EQ(Step::HOLD, held->state_code);
     EXPECT_EQ(1u, recorder->codes.size());
@@ -286,11 +286,11 @@ TEST_F(StepReportWorkTest, ARejectionWithoutAMachineToBlameStillReturnsTheStepTo
     ASSERT_GE(s->_run_mach_size, 2);
     s->_run_mach[1] = exec;
     s->_run_mach_count = 2;
-    s->_rejecting_machine = "nosuchhost";
+    s->rare().rejecting_machine = "nosuchhost";
     LogCapture log(D_ALWAYS | D_PROC);
     apply(s, 11);
     EXPECT_EQ(Step::IDLE, s->state_code);
-    EXPECT_TRUE(s->_rejecting_machine.empty());
+    EXPECT_TRUE(s->rejectingMachine().empty());
     EXPECT_EQ(1, count_lines(log,
                              "Cannot find cm_machine for rejecting machine nosuchhost in "
                              "list of assigned machines"));
@@ -428,26 +428,26 @@ TEST_F(StepReportReceiveTest, ReportsCarryTheirOwnItemAndOldSendersNoDispatchTim
     EXPECT_EQ(
         1, receive({10, done->id().data(), true, done->dispatch_time, Sent::NONE, 0, ""}, schedd));
     EXPECT_EQ(std::vector<int>{10}, handed());
-    EXPECT_EQ(1000, done->_carried_completion_code);
+    EXPECT_EQ(1000, done->carriedCompletionCode());
 
     // A hold and vacate of a step already on user hold is a plain vacate.
     cmStep *held = step_in(2, Step::RUNNING, Step::FLAG_USER_HOLD);
     EXPECT_EQ(
         1, receive({12, held->id().data(), true, held->dispatch_time, Sent::INT, 1, ""}, schedd));
     EXPECT_EQ(std::vector<int>{12}, handed());
-    EXPECT_EQ(0, held->_hold_on_vacate);
+    EXPECT_EQ(0, held->holdOnVacate());
     cmStep *hold = step_in(3, Step::RUNNING);
     EXPECT_EQ(
         1, receive({12, hold->id().data(), true, hold->dispatch_time, Sent::INT, 1, ""}, schedd));
     EXPECT_EQ(std::vector<int>{12}, handed());
-    EXPECT_EQ(1, hold->_hold_on_vacate);
+    EXPECT_EQ(1, hold->holdOnVacate());
     // The remote form, from a main cluster's schedd, carries no hold flag
     // whatever the sender's version.
     cmStep *remote = step_in(6, Step::RUNNING);
     EXPECT_EQ(1, receive({177, remote->id().data(), true, remote->dispatch_time, Sent::NONE, 0, ""},
                          schedd));
     EXPECT_EQ(std::vector<int>{12}, handed());
-    EXPECT_EQ(0, remote->_hold_on_vacate);
+    EXPECT_EQ(0, remote->holdOnVacate());
 
     // The rejecting machine is kept for the negotiate thread.
     cmStep *rejected = step_in(4, Step::STARTING);
@@ -455,7 +455,7 @@ TEST_F(StepReportReceiveTest, ReportsCarryTheirOwnItemAndOldSendersNoDispatchTim
                           "m1"},
                          schedd));
     EXPECT_EQ(std::vector<int>{11}, handed());
-    EXPECT_STREQ("m1", rejected->_rejecting_machine.data());
+    EXPECT_STREQ("m1", rejected->rejectingMachine().data());
 
     // Version 5 sends no dispatch time, and none is checked.
     cmStep *old = step_in(5, Step::PENDING);

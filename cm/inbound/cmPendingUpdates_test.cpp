@@ -264,7 +264,7 @@ TEST_F(PendingUpdatesTest, AnUpdateThatThrowsLeavesNoLockAndNoReferenceBehind) {
         SCOPED_TRACE(c.name);
         delete negotiator->scheduler;
         negotiator->scheduler = c.scheduler;
-        vacated->_hold_on_vacate = 1;
+        vacated->rare().hold_on_vacate = 1;
         vacated->flags &= ~Step::FLAG_USER_HOLD;
         queue(vacated, MZ_CMD_JOB_VACATED);
         queue(steps[1], MZ_CMD_JOB_STARTED);

@@ -50,11 +50,11 @@ void JobFlagsCommand::do_command() {
         int version = _stream->remoteVersion();
         if (_result && version > 159) {
             int accumulated = i64toi32(_step->user_hold_time);
-            int user_start = i64toi32(_step->_user_hold_start);
+            int user_start = i64toi32(_step->userHoldStart());
             _result = _stream->route(accumulated) && _stream->route(user_start);
         }
         if (_result && version > 160) {
-            int system_start = i64toi32(_step->_system_hold_start);
+            int system_start = i64toi32(_step->systemHoldStart());
             _result = _stream->route(system_start);
         }
     }

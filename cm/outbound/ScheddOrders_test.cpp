@@ -357,8 +357,8 @@ TEST_F(OrdersTest, JobFlagsMasksTheFlagsAndAddsHoldTimesByVersion) {
     cmStep *step = one_step(Step::IDLE);
     step->flags = -1;
     step->user_hold_time = 77;
-    step->_user_hold_start = 1700000001;
-    step->_system_hold_start = 0x100000002LL;
+    step->setUserHoldStart(1700000001);
+    step->setSystemHoldStart(0x100000002LL);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
         JobFlagsCommand order(step);

@@ -311,6 +311,23 @@ class cmStep : public JobStep {
         // When the step was vacated for passing its hard and its soft limit.
         int64_t hard_limit_exceeded_time = 0;
         int64_t soft_limit_exceeded_time = 0;
+        // What a schedd's step report carries to the negotiate thread,
+        // which applies and clears it: the completion code (JobCompleted),
+        // the rejecting machine (JobRejected) and the hold-on-vacate mark
+        // (JobVacated). Clearing makes no record (clearCarriedReport).
+        int carried_completion_code = 0;
+        int hold_on_vacate = 0;
+        LazyString rejecting_machine;
+        // The Zorbane partition assigned to the step when it was started
+        // (empty: none), its state as last read, and the bridge job that
+        // runs the step (-1: none) with its state.
+        int zb_partition_state = 0;
+        int zb_job_id = -1;
+        int zb_job_state = 0;
+        LazyString zb_assigned_partition;
+        // When the step's current user and system holds began (0: none).
+        int64_t user_hold_start = 0;
+        int64_t system_hold_start = 0;
     };
     // The record, made when missing.
     RareParts &rare();
@@ -326,6 +343,20 @@ class cmStep : public JobStep {
     }
     void clearInterferingPartitions() {
         if (RareParts *r = rareIfMade()) r->interfering_partitions.clear();
+    }
+    // The step report's carried completion code, hold mark and rejecting
+    // machine (RareParts) read as their defaults again.
+    int carriedCompletionCode() const { return rareOrDefaults().carried_completion_code; }
+    int holdOnVacate() const { return rareOrDefaults().hold_on_vacate; }
+    const LazyString &rejectingMachine() const { return rareOrDefaults().rejecting_machine; }
+    void clearCarriedCompletionCode() {
+        if (RareParts *r = rareIfMade()) r->carried_completion_code = 0;
+    }
+    void clearHoldOnVacate() {
+        if (RareParts *r = rareIfMade()) r->hold_on_vacate = 0;
+    }
+    void clearRejectingMachine() {
+        if (RareParts *r = rareIfMade()) r->rejecting_machine = string();
     }
 
     // --- fields, in declaration order
@@ -400,13 +431,13 @@ class cmStep : public JobStep {
     // machines each node qualifies on: each made when first written
     // (cmStepArray.h), since most queued steps never need them.
     cmStepArray<Vector<int>, 0, 5> _node_order;
-    int recreate_step_vector = 0;
     // What the refusal key last read of the step's texts, nodes and tasks
     // (cm/state/cmStepShapeToken.h); shared by the steps found alike.
     // Dropped where recreate_step_vector is found set, and where it is
     // cleared.
     std::shared_ptr<const cmStepShapeToken> _shape_token;
     void dropShapeToken() { _shape_token.reset(); }
+    int recreate_step_vector = 0;
     // Entries of _run_mach.
     int _run_mach_size = 0;
     cmStepNodeMap _node_map;
@@ -466,9 +497,17 @@ class cmStep : public JobStep {
     int _queue_position = 0;
     int _preempt_count = 0;
     int _soft_limit_passed = 0;
-    int _vacate_marker = 0;
+    // Set (1) when a vacate report is applied.
+    unsigned char _vacate_marker = 0;
     unsigned char _real_resources_decreased = 0;
     unsigned char _zb_size_counted = 0;
+    unsigned char _fastpath = 0;
+    // The step's class is a fast-path class (set when the step arrives); its
+    // status updates are applied before the others.
+    unsigned char in_fastpath_class = 0;
+    // Preemption analysis: cleared for a step that cannot be suspended; a
+    // rule that preempts by suspension passes such a step over.
+    unsigned char suspendable = 1;
     // What the Zorbane job counts counted for the step when it entered the
     // queues (cmZbManager's bits), taken back when it leaves them.
     int _zb_counted = 0;
@@ -480,20 +519,8 @@ class cmStep : public JobStep {
     // by the step's destructor through the hook the Zorbane code sets).
     cmZbPartition *_zb_partition = nullptr;
     static void (*zb_partition_release)(cmZbPartition *p);
-    // The partition assigned to the step when it was started (empty:
-    // none), its state as last read, and the bridge job that runs the step
-    // (-1: none) with its state.
-    LazyString _zb_assigned_partition;
-    int _zb_partition_state = 0;
-    int _zb_job_id = -1;
-    int _zb_job_state = 0;
-    unsigned char _fastpath = 0;
-    // The step's class is a fast-path class (set when the step arrives); its
-    // status updates are applied before the others.
-    unsigned char in_fastpath_class = 0;
-    // Preemption analysis: cleared for a step that cannot be suspended; a
-    // rule that preempts by suspension passes such a step over.
-    unsigned char suspendable = 1;
+    // The partition assigned to the step when it was started, its state
+    // and its bridge job with its state: RareParts (zb_...).
     SchedWindow *_sched_window = nullptr;
     ScaleAcrossStepData *_scale_across_step_data = nullptr;
 
@@ -506,9 +533,16 @@ class cmStep : public JobStep {
     Semaphore *queuePlaceLock() const override { return &waitingqueueLock(); }
 
     // Orders to the schedd: when the step's current user hold and its
-    // current system hold began (0: none); JobFlags sends them.
-    int64_t _user_hold_start = 0;
-    int64_t _system_hold_start = 0;
+    // current system hold began (0: none); JobFlags sends them. Kept in
+    // RareParts: setting 0 on a step without the record makes none.
+    int64_t userHoldStart() const { return rareOrDefaults().user_hold_start; }
+    int64_t systemHoldStart() const { return rareOrDefaults().system_hold_start; }
+    void setUserHoldStart(int64_t t) {
+        if (t != 0 || rareIfMade() != nullptr) rare().user_hold_start = t;
+    }
+    void setSystemHoldStart(int64_t t) {
+        if (t != 0 || rareIfMade() != nullptr) rare().system_hold_start = t;
+    }
 
     // Step modification: whether the step, run seconds longer than its
     // limits give, would run into an advance reservation (1) or not (0).
@@ -526,13 +560,9 @@ class cmStep : public JobStep {
     bool willEndBy(long t);
     bool overlapsTimeRegion(long start, long end);
 
-    // What a schedd's step report carries to the negotiate thread, which
-    // applies and clears it: the completion code (JobCompleted), the
-    // rejecting machine (JobRejected) and the hold-on-vacate mark
-    // (JobVacated).
-    int _carried_completion_code = 0;
-    int _hold_on_vacate = 0;
-    LazyString _rejecting_machine;
+    // What a schedd's step report carries to the negotiate thread:
+    // RareParts (carried_completion_code, hold_on_vacate,
+    // rejecting_machine).
     // The step's task-affinity (processor-core) request.
     PCoreReq pcore_req;
 

@@ -349,7 +349,9 @@ void cmStep::log_preempted_resources() {
         for (ResourceReq *r = task->resources._list.next(rc); r != nullptr;
              r = task->resources._list.next(rc)) {
             released += r->name.data();
-            released += "(" + std::to_string(static_cast<int64_t>(total) * r->amount) + ") ";
+            released += "(";
+            released += std::to_string(static_cast<int64_t>(total) * r->amount);
+            released += ") ";
         }
     }
     dprintfx(D_NEGOTIATE, "PMPT LOG: %s RELEASE %s\n", sid.data(), released.c_str());
@@ -366,10 +368,12 @@ void cmStep::log_preempted_resources() {
 int cmStep::generatePreemptionLog() {
     std::string entry;
     entry += _preempt_event_kind == 0 ? "P" : (_preempt_event_kind == 1 ? "R" : "N/A");
-    entry += "#" + event_time(_preempt_event_time);
+    entry += "#";
+    entry += event_time(_preempt_event_time);
     entry += "#";
     entry += _preemptor.data();
-    entry += "#" + event_time(_resume_event_time);
+    entry += "#";
+    entry += event_time(_resume_event_time);
     entry += "#";
     entry += preemptor_kind(_preemptor_kind);
     entry += "#";

@@ -237,6 +237,11 @@ TEST_F(StepInitTest, RarelyUsedPartsAreMadeByTheirFirstWriterOnly) {
     waits->deallocate();
     s->clearPreemptWaitList();
     s->clearInterferingPartitions();
+    s->clearCarriedCompletionCode();
+    s->clearHoldOnVacate();
+    s->clearRejectingMachine();
+    s->setUserHoldStart(0);
+    s->setSystemHoldStart(0);
     s->purgeTransActions();
     JobTerminateCommand *stray = new JobTerminateCommand(nullptr, string("r"), 0);
     stray->get_ref("test");
@@ -249,6 +254,14 @@ TEST_F(StepInitTest, RarelyUsedPartsAreMadeByTheirFirstWriterOnly) {
     EXPECT_EQ(d.active_orders.count(), 0);
     EXPECT_TRUE(d.sa_run_clusters.empty());
     EXPECT_EQ(d.accumulated_times[0] + d.accumulated_times[1], 0);
+    EXPECT_EQ(s->carriedCompletionCode(), 0);
+    EXPECT_EQ(s->holdOnVacate(), 0);
+    EXPECT_TRUE(s->rejectingMachine().empty());
+    EXPECT_EQ(s->userHoldStart(), 0);
+    EXPECT_EQ(s->systemHoldStart(), 0);
+    EXPECT_EQ(d.zb_job_id, -1) << "no bridge job";
+    EXPECT_EQ(d.zb_partition_state + d.zb_job_state, 0);
+    EXPECT_TRUE(d.zb_assigned_partition.empty());
 
     // One writer makes it; the next writer and the readers find that one.
     cmStep::RareParts *made = &s->rare();
@@ -259,6 +272,14 @@ TEST_F(StepInitTest, RarelyUsedPartsAreMadeByTheirFirstWriterOnly) {
     EXPECT_EQ(s->rareOrDefaults().preempt_wait_list.size(), 1);
     EXPECT_EQ(cmStep().rareOrDefaults().preempt_wait_list.size(), 0)
         << "the defaults stay unwritten";
+    // Once made, a hold start of 0 is written like any other value.
+    s->setUserHoldStart(1700000001);
+    EXPECT_EQ(s->userHoldStart(), 1700000001);
+    s->setUserHoldStart(0);
+    EXPECT_EQ(s->userHoldStart(), 0);
+    made->hold_on_vacate = 1;
+    s->clearHoldOnVacate();
+    EXPECT_EQ(s->holdOnVacate(), 0);
 
     // First writers that race (the orders' writer holds another lock than
     // the step's) publish one record between them.

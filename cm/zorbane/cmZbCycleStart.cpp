@@ -83,7 +83,7 @@ void cmZbCycleStart::link_step(cmStep *s, const Vector<int> &db, const Vector<in
         if (!had->in_control_system) return;
         set_partition(s, nullptr);
     }
-    const string assigned = s->_zb_assigned_partition;
+    const string assigned = s->rareOrDefaults().zb_assigned_partition;
     if (assigned.length() == 0 || !s->_zb_size_counted) return;
     cmZbPartition *p = partitions->findPartition(assigned);
     dprintfx(D_FULLDEBUG,
@@ -100,14 +100,15 @@ void cmZbCycleStart::link_step(cmStep *s, const Vector<int> &db, const Vector<in
             return;
         }
     }
-    s->_zb_partition_state = p->state;
+    s->rare().zb_partition_state = p->state;
     s->zb_partition_state = p->state;
     set_partition(s, p);
     p->step = s;
     if (db[i] != -1) {
-        s->_zb_job_id = db[i];
-        s->_zb_job_state = rm_to_ZbJobState_t(st[i]);
-        s->zb_job_state = s->_zb_job_state;
+        cmStep::RareParts &r = s->rare();
+        r.zb_job_id = db[i];
+        r.zb_job_state = rm_to_ZbJobState_t(st[i]);
+        s->zb_job_state = r.zb_job_state;
     }
     dprintfx(D_FULLDEBUG, "ZB: step %s assigned to partition %s\n", s->id().data(), p->id.data());
 }

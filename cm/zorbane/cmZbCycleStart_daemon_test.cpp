@@ -70,7 +70,7 @@ struct CycleStart : ::testing::Test {
         s->get_ref("test");
         s->number = number;
         s->job_type = 4;
-        s->_zb_assigned_partition = assigned;
+        s->rare().zb_assigned_partition = assigned;
         s->_zb_size_counted = holds ? 1 : 0;
         return s;
     }
@@ -114,9 +114,9 @@ TEST_F(CycleStart, RunningStepsAreLinkedToTheirPartitionsAndBridgeJobs) {
     ASSERT_NE(nullptr, run1);
     EXPECT_EQ(run1, running->_zb_partition);
     EXPECT_EQ(running, run1->step);
-    EXPECT_EQ(17, running->_zb_job_id);
-    EXPECT_EQ(int(rm_to_ZbJobState_t(2)), running->_zb_job_state);
-    EXPECT_EQ(int(ZB_PARTITION_READY), running->_zb_partition_state);
+    EXPECT_EQ(17, running->rareOrDefaults().zb_job_id);
+    EXPECT_EQ(int(rm_to_ZbJobState_t(2)), running->rareOrDefaults().zb_job_state);
+    EXPECT_EQ(int(ZB_PARTITION_READY), running->rareOrDefaults().zb_partition_state);
     EXPECT_TRUE(log.hasLineWith("ZB: step's assigned partition id = RUN1; it is in the"));
     EXPECT_TRUE(log.hasLineWith("ZB: step " + std::string(running->id().data()) +
                                 " assigned to partition RUN1"));
@@ -127,7 +127,7 @@ TEST_F(CycleStart, RunningStepsAreLinkedToTheirPartitionsAndBridgeJobs) {
     EXPECT_TRUE(log.hasLineWith("ZB: partition GONE was not found in database."));
     EXPECT_EQ(nullptr, vanished->_zb_partition);
     EXPECT_EQ(nullptr, not_holding->_zb_partition);
-    EXPECT_EQ(-1, not_holding->_zb_job_id);
+    EXPECT_EQ(-1, not_holding->rareOrDefaults().zb_job_id);
     EXPECT_EQ(plan, planned->_zb_partition);
     // The running partition is charged; the pass gave back every reference
     // it took on the steps.

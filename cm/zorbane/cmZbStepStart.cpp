@@ -91,13 +91,14 @@ void cmZbStepStart::record(cmStep *step) {
     if (p == nullptr) return;
     p->step = step;
     promoted([&] {
-        step->_zb_assigned_partition = p->id;
-        step->_zb_partition_state = p->state;
+        cmStep::RareParts &r = step->rare();
+        r.zb_assigned_partition = p->id;
+        r.zb_partition_state = p->state;
         // What the start order carries to the schedd and its queries.
         step->zb_partition_allocated = p->id;
         step->zb_size_allocated = p->size;
         step->zb_partition_state = p->state;
-        step->zb_job_state = step->_zb_job_state;
+        step->zb_job_state = r.zb_job_state;
     });
     dprintfx(D_ALWAYS, "MZ: ZB: Step %s: partition %s size %d connection %s\n", step->id().data(),
              p->id.data(), p->size, enum_to_string(p->connection));

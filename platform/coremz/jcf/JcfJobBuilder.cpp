@@ -342,7 +342,7 @@ void link_dependencies(Step *step, const ParsedStep &ps, const std::vector<Step 
             if (before && before->name == t.step) {
                 bool known = false;
                 UiLink<Step> *cur = nullptr;
-                while (Step *s = before->successors.next(cur)) known = known || s == step;
+                while (Step *s = before->nextSucc(cur)) known = known || s == step;
                 if (!known) before->addSucc(step);
             }
         }

@@ -471,7 +471,7 @@ TEST_F(JcfJobBuilderTest, EachStepKeepsItsDependencyAndTheStepsItNamesKnowIt) {
         std::vector<string> names;
         JobStep *js = dynamic_cast<JobStep *>(s);
         UiLink<Step> *cur = nullptr;
-        while (Step *n = js->successors.next(cur)) names.push_back(n->name);
+        while (Step *n = js->nextSucc(cur)) names.push_back(n->name);
         return names;
     };
     EXPECT_EQ(succ(steps[0]), list({"b", "c"}));  // c names a twice, listed once

@@ -182,4 +182,31 @@ TEST(LazyRecords, EachFieldSetTravelsAndKeepsItsRecord) {
     plain->rel_ref("test");
 }
 
+// A step's successors are a list made with the first: a step without one
+// walks none and lets a removal pass, and the list stays off the wire.
+TEST(LazyRecords, SuccessorsAreMadeWithTheFirstAndStayOffTheWire) {
+    JobStep *none = sample_step();
+    JobStep *with = sample_step();
+    JobStep *a = sample_step(), *b = sample_step();
+    UiLink<Step> *cur = nullptr;
+    EXPECT_EQ(none->nextSucc(cur), nullptr);
+    none->removeSucc(a);
+    EXPECT_EQ(none->succCount(), 0);
+
+    with->addSucc(a);
+    with->addSucc(b);
+    std::vector<Step *> walked;
+    cur = nullptr;
+    while (Step *s = with->nextSucc(cur)) walked.push_back(s);
+    EXPECT_EQ(walked, (std::vector<Step *>{a, b}));
+    with->removeSucc(a);
+    cur = nullptr;
+    EXPECT_EQ(with->nextSucc(cur), b);
+    EXPECT_EQ(with->nextSucc(cur), nullptr);
+    EXPECT_EQ(bytes_of(with), bytes_of(none));
+    EXPECT_EQ(field_dump(*with), field_dump(*none));
+
+    for (JobStep *s : {none, with, a, b}) s->rel_ref("test");
+}
+
 }  // namespace

@@ -295,9 +295,23 @@ class Step : public Context {
 
 class JobStep : public Step {
   public:
-    void addSucc(Step *s) { successors.insert_last(s); }
-    void removeSucc(Step *s) { successors.delete_elem(s); }
-    UiList<Step> successors;
+    // The steps that depend on this one: a list made with the first (most
+    // steps have none), not travelling with the step.
+    void addSucc(Step *s) {
+        if (!_successors) _successors = std::make_unique<UiList<Step>>();
+        _successors->insert_last(s);
+    }
+    void removeSucc(Step *s) {
+        if (_successors) _successors->delete_elem(s);
+    }
+    // The successor after cur (null: from the first); null at the end.
+    Step *nextSucc(UiLink<Step> *&cur) const {
+        return _successors ? _successors->next(cur) : nullptr;
+    }
+    int succCount() const { return _successors ? _successors->count() : 0; }
+
+  private:
+    std::unique_ptr<UiList<Step>> _successors;
 };
 
 #endif
