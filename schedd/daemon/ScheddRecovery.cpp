@@ -37,6 +37,7 @@
 #include "schedd/records/QdStep.h"
 #include "schedd/records/ScheddJob.h"
 #include "schedd/records/ScheddStep.h"
+#include "schedd/records/ScheddStepHold.h"
 #include "coremz/runtime/SemaphoreHolder.h"
 
 namespace {
@@ -366,12 +367,21 @@ void QdDaemon::doScanQueueJob(Job *job) {
         record->rel_stepRef("doScanQueueStep");
     }
     // A job of another cluster whose steps had all ended sends its output
-    // files home again: it was stopped before they went.
+    // files home again: it was stopped before they went. Each state is read
+    // under its record's lock: a stored status applied on its own thread
+    // (above) may be changing it by now.
     bool allEnded = job->stepCount() > 0;
     cur = nullptr;
-    for (Step *s = job->getFirstStep(cur); s != nullptr && allEnded; s = job->getNextStep(cur))
-        allEnded = s->state_code == Step::COMPLETED || s->state_code == Step::REMOVED ||
-                   s->state_code == Step::NOTRUN;
+    for (Step *s = job->getFirstStep(cur); s != nullptr && allEnded; s = job->getNextStep(cur)) {
+        ScheddStep *record = findStep(s->id(), "doScanQueueJob");
+        int state;
+        {
+            ScheddStepHold hold(record, ScheddStepHold::READ, "doScanQueueJob");
+            state = s->state_code;
+        }
+        if (record) record->rel_stepRef("doScanQueueJob");
+        allEnded = state == Step::COMPLETED || state == Step::REMOVED || state == Step::NOTRUN;
+    }
     if (allEnded && job->clusterInfo() && job->cluster_output_local.size() > 0) {
         string id = job->id();
         if (RefHolder<ScheddJob> r = RefHolder<ScheddJob>::adopt(findJob(id), "doScanQueueJob"))
